@@ -1,0 +1,27 @@
+# Third-party libraries, as imported targets with one name on both platforms:
+#   dep::json dep::sodium dep::zip dep::curl dep::png dep::gio dep::httplib
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/dependencies-windows.cmake)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 glib-2.0)
+  find_package(OpenSSL REQUIRED)
+  add_library(dep::sodium ALIAS PkgConfig::SODIUM)
+  add_library(dep::zip ALIAS PkgConfig::LIBZIP)
+  add_library(dep::curl ALIAS PkgConfig::CURL)
+  add_library(dep::png ALIAS PkgConfig::PNG)
+  add_library(dep::gio ALIAS PkgConfig::GIO)
+  # cpp-httplib is header-only; the development server and the tests' HTTPS servers use it.
+  add_library(zivuzi_httplib INTERFACE)
+  target_compile_definitions(zivuzi_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_link_libraries(zivuzi_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  add_library(dep::httplib ALIAS zivuzi_httplib)
+endif()

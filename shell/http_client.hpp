@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP client the program uses for the status probe, the release check and the package
+// download. One interface, one implementation per platform (libcurl on Linux, WinHTTP on
+// Windows). TLS certificate and host-name checks are always on.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zivuzi::shell {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  // Sent as the User-Agent header; empty sends none.
+  std::string user_agent;
+  // Limit for the whole request, body included; absent for none.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Redirects followed in a row before the request fails.
+  long max_redirects = 10;
+  // An extra trusted root certificate (PEM file) on top of the system's; empty for none.
+  std::string extra_ca_file;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final response, in the order received
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Called once with the final response's status and headers. Returning false skips the body:
+// the request then ends successfully without reading it.
+using HttpHeadHandler = std::function<bool(const HttpResponse&)>;
+// Called for each received piece of the body. Returning false aborts the request with an error.
+using HttpBodyHandler = std::function<bool(std::string_view piece)>;
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends one GET request with the given extra headers, following redirects. Connection, TLS,
+  // protocol, time-limit and body errors come back as errors with the client's own message.
+  virtual Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers,
+                                   const HttpHeadHandler& on_head,
+                                   const HttpBodyHandler& on_body) = 0;
+
+  // GET that reads the whole body into memory.
+  Result<std::pair<HttpResponse, std::string>> get_all(const std::string& url,
+                                                       const HttpHeaders& headers);
+};
+
+// Makes a new client of this platform. Proxies come from the usual environment variables (and,
+// on Windows, the user's Internet Settings); requests to loopback addresses never use a proxy.
+std::unique_ptr<HttpClient> make_http_client(const HttpClientOptions& options);
+
+using HttpClientFactory = std::function<std::unique_ptr<HttpClient>(const HttpClientOptions&)>;
+
+// The standard reason phrase of an HTTP status code, "<unknown status code>" for others.
+std::string_view reason_phrase(int status);
+
+}  // namespace zivuzi::shell

@@ -8,9 +8,9 @@ namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 struct ReasonEntry {
@@ -94,7 +94,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<std::pair<HttpResponse, std::string>> HttpClient::get_all(const std::string& url,
-                                                                  const HttpHeaders& headers) {
+                                                                 const HttpHeaders& headers) {
   std::string body;
   auto response = get(
       url, headers, [](const HttpResponse&) { return true; },

@@ -102,8 +102,8 @@ std::string no_proxy_list() {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -229,7 +229,8 @@ class CurlHttpClient final : public HttpClient {
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str()));
     if (options_.total_timeout) {
-      set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count())));
+      set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                           static_cast<long>(options_.total_timeout->count())));
     }
     if (!options_.user_agent.empty()) {
       set(curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str()));
@@ -244,14 +245,14 @@ class CurlHttpClient final : public HttpClient {
       set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_roots));
     }
     if (setup != CURLE_OK) {
-      return fail(format("could not set up the request for url ({}): {}", url,
-                         curl_easy_strerror(setup)));
+      return fail(
+          format("could not set up the request for url ({}): {}", url, curl_easy_strerror(setup)));
     }
 
     const CURLcode code = curl_easy_perform(h);
     if (!transfer.callback_error.empty()) {
-      return fail(format("error reading the response from url ({}): {}", url,
-                         transfer.callback_error));
+      return fail(
+          format("error reading the response from url ({}): {}", url, transfer.callback_error));
     }
     if (transfer.body_refused) {
       return fail(format("error reading the response from url ({}): the receiver stopped it", url));

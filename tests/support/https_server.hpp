@@ -103,9 +103,9 @@ inline X509Ptr make_certificate(EVP_PKEY* key, const std::string& common_name, X
 inline void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   FILE* file = std::fopen(path.c_str(), "w");
   check(file != nullptr, "opening a PEM file");
-  bool ok = cert != nullptr ? PEM_write_X509(file, cert) == 1
-                            : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr,
-                                                   nullptr) == 1;
+  bool ok = cert != nullptr
+                ? PEM_write_X509(file, cert) == 1
+                : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   ok = std::fclose(file) == 0 && ok;
   check(ok, "writing a PEM file");
 }
@@ -142,8 +142,8 @@ class TestCertificates {
     auto ca = detail::make_certificate(ca_key.get(), "Zivuzi test root", nullptr, ca_key.get(), 1,
                                        true, "");
     auto server_key = detail::make_key();
-    auto server = detail::make_certificate(server_key.get(), "localhost", ca.get(), ca_key.get(),
-                                           2, false, subject_alt_names);
+    auto server = detail::make_certificate(server_key.get(), "localhost", ca.get(), ca_key.get(), 2,
+                                           false, subject_alt_names);
     detail::write_pem(ca_file(), ca.get(), nullptr);
     detail::write_pem(cert_file(), server.get(), nullptr);
     detail::write_pem(key_file(), nullptr, server_key.get());
@@ -206,8 +206,8 @@ class LocalServer {
   int port() const { return port_; }
   // "https://127.0.0.1:PORT" (or http), without a trailing slash.
   std::string base_url() const {
-    return std::string(scheme_ == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(port_);
+    return std::string(scheme_ == Scheme::kHttps ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_);
   }
   // The base URL followed by `path_and_query`, which starts with "/".
   std::string url(std::string_view path_and_query) const {

@@ -41,7 +41,9 @@ TEST(ReasonPhrase, StandardCodesHaveTheirPhraseOthersAreUnknown) {
 
 TEST(HttpResponse, HeaderLookupIgnoresAsciiCaseAndTakesTheFirst) {
   HttpResponse response;
-  response.headers = {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"},
+  response.headers = {{"Content-Type", "text/plain"},
+                      {"Set-Cookie", "a=1"},
+                      {"set-cookie", "b=2"},
                       {"X-Empty", ""}};
   EXPECT_EQ(response.header("content-type"), "text/plain");
   EXPECT_EQ(response.header("CONTENT-TYPE"), "text/plain");

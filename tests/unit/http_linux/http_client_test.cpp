@@ -1,5 +1,7 @@
 // The libcurl client against real local HTTP and HTTPS servers.
 
+#include "shell/http_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "shell/http_client.hpp"
 #include "tests/support/https_server.hpp"
 
 namespace zivuzi::shell {
@@ -119,8 +120,7 @@ TEST(HttpClient, ExtraRootFileErrorsAreClear) {
     options.extra_ca_file = c.file;
     auto result = make_http_client(options)->get_all("https://127.0.0.1:1/", {});
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find(c.expected), std::string::npos)
-        << result.error().message;
+    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
     EXPECT_NE(result.error().message.find(c.file), std::string::npos);
   }
 }
@@ -254,9 +254,8 @@ TEST(HttpClient, HandlersCanSkipOrRefuseTheBody) {
     res.status = 404;
     res.set_content(std::string(100000, 'x'), "text/plain");
   });
-  server.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
+  server.routes().Get("/empty",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.start();
   auto client = make_http_client(trusting(server));
 
@@ -272,8 +271,7 @@ TEST(HttpClient, HandlersCanSkipOrRefuseTheBody) {
       server.url("/body"), {}, [](const HttpResponse&) { return true; },
       [](std::string_view) { return false; });
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("stopped"), std::string::npos)
-      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("stopped"), std::string::npos) << refused.error().message;
 
   int heads = 0;
   auto empty = client->get(

@@ -19,9 +19,8 @@ else()
   add_library(dep::curl ALIAS PkgConfig::CURL)
   add_library(dep::png ALIAS PkgConfig::PNG)
   add_library(dep::gio ALIAS PkgConfig::GIO)
-  # cpp-httplib is header-only; the development server and the tests' HTTPS servers use it.
-  add_library(zivuzi_httplib INTERFACE)
-  target_compile_definitions(zivuzi_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-  target_link_libraries(zivuzi_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  add_library(dep::httplib ALIAS zivuzi_httplib)
+  # Debian ships cpp-httplib as a compiled library with OpenSSL, zlib and brotli support; the
+  # development server and the tests' HTTP(S) servers use it.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(dep::httplib ALIAS PkgConfig::HTTPLIB)
 endif()

@@ -1,0 +1,29 @@
+#include "common/log_time.hpp"
+
+namespace zivuzi {
+
+namespace {
+void put_two_digits(std::string& out, std::int64_t value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+}  // namespace
+
+std::string log_time(std::int64_t seconds_since_epoch) {
+  const std::int64_t seconds = seconds_since_epoch < 0 ? 0 : seconds_since_epoch;
+  std::string text;
+  text.reserve(8);
+  put_two_digits(text, seconds % 86400 / 3600);
+  text.push_back(':');
+  put_two_digits(text, seconds % 3600 / 60);
+  text.push_back(':');
+  put_two_digits(text, seconds % 60);
+  return text;
+}
+
+std::string log_time(std::chrono::system_clock::time_point now) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  return log_time(static_cast<std::int64_t>(whole));
+}
+
+}  // namespace zivuzi

@@ -16,8 +16,7 @@ inline std::string to_text(const char* s) { return std::string(s); }
 inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(char c) { return std::string(1, c); }
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-std::string to_text(T value) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) std::string to_text(T value) {
   return std::to_string(value);
 }
 inline std::string to_text(bool value) { return value ? "true" : "false"; }

@@ -1,0 +1,369 @@
+// The libcurl client against real local HTTP and HTTPS servers.
+
+#include "shell/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tests/support/https_server.hpp"
+
+namespace zivuzi::shell {
+namespace {
+
+using test::ClosedPort;
+using test::LocalServer;
+
+HttpClientOptions trusting(const LocalServer& server) {
+  HttpClientOptions options;
+  options.extra_ca_file = server.ca_file();
+  return options;
+}
+
+TEST(HttpClient, SendsHeadersAndReturnsStatusHeadersAndBody) {
+  LocalServer server;
+  std::string seen_accept, seen_agent, seen_custom;
+  server.routes().Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_accept = req.get_header_value("Accept");
+    seen_agent = req.get_header_value("User-Agent");
+    seen_custom = req.get_header_value("X-Custom");
+    res.status = 203;
+    res.set_header("X-Answer", "forty two");
+    res.set_content("hello body", "text/plain");
+  });
+  server.start();
+
+  HttpClientOptions options = trusting(server);
+  options.user_agent = "Zivuzi-Test/9.9";
+  auto result = make_http_client(options)->get_all(
+      server.url("/hello"), {{"Accept", "application/json"}, {"X-Custom", "1"}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->first.status, 203);
+  EXPECT_EQ(result->first.header("x-ANSWER"), "forty two");
+  EXPECT_EQ(result->first.header("Content-Type"), "text/plain");
+  EXPECT_FALSE(result->first.header("X-Missing"));
+  EXPECT_EQ(result->second, "hello body");
+  EXPECT_EQ(seen_accept, "application/json");
+  EXPECT_EQ(seen_agent, "Zivuzi-Test/9.9");
+  EXPECT_EQ(seen_custom, "1");
+}
+
+TEST(HttpClient, PlainHttpServerWorksAndDefaultAcceptIsAnyType) {
+  LocalServer server(LocalServer::Scheme::kHttp);
+  std::string seen_accept;
+  server.routes().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_accept = req.get_header_value("Accept");
+    res.set_content("plain", "text/plain");
+  });
+  server.start();
+  auto result = make_http_client({})->get_all(server.url("/"), {});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->first.status, 200);
+  EXPECT_EQ(result->second, "plain");
+  EXPECT_EQ(seen_accept, "*/*");
+}
+
+TEST(HttpClient, RefusesServersWhoseCertificateIsNotTrusted) {
+  struct Case {
+    const char* name;
+    const char* subject_alt_names;
+    bool trust_test_root;
+  };
+  const Case cases[] = {
+      {"root not trusted", "DNS:localhost,IP:127.0.0.1", false},
+      {"name does not match", "DNS:elsewhere.test", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server(LocalServer::Scheme::kHttps, c.subject_alt_names);
+    bool reached = false;
+    server.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      reached = true;
+      res.set_content("secret", "text/plain");
+    });
+    server.start();
+    HttpClientOptions options = c.trust_test_root ? trusting(server) : HttpClientOptions{};
+    auto result = make_http_client(options)->get_all(server.url("/"), {});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(server.url("/")), std::string::npos)
+        << result.error().message;
+    EXPECT_NE(result.error().message.find("certificate"), std::string::npos)
+        << result.error().message;
+    EXPECT_FALSE(reached);
+  }
+}
+
+TEST(HttpClient, ExtraRootFileErrorsAreClear) {
+  test::TempDir dir;
+  const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string not_pem = (dir.path() / "not.pem").string();
+  {
+    std::FILE* f = std::fopen(not_pem.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a certificate\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string file;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {missing, "cannot read the extra trusted root certificate file"},
+      {not_pem, "holds no PEM certificate"},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions options;
+    options.extra_ca_file = c.file;
+    auto result = make_http_client(options)->get_all("https://127.0.0.1:1/", {});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+    EXPECT_NE(result.error().message.find(c.file), std::string::npos);
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
+  LocalServer server;
+  server.routes().Get("/one", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/two", 302);
+    res.set_header("X-Hop", "one");
+  });
+  server.routes().Get("/two", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final", 307);
+  });
+  server.routes().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("X-Final", "yes");
+  });
+  server.start();
+
+  struct Case {
+    long max_redirects;
+    bool ok;
+  };
+  for (const Case c : {Case{10, true}, Case{2, true}, Case{1, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.max_redirects);
+    HttpClientOptions options = trusting(server);
+    options.max_redirects = c.max_redirects;
+    auto result = make_http_client(options)->get_all(server.url("/one"), {});
+    ASSERT_EQ(result.has_value(), c.ok) << (result ? "" : result.error().message);
+    if (c.ok) {
+      EXPECT_EQ(result->first.status, 204);
+      EXPECT_EQ(result->first.header("X-Final"), "yes");
+      EXPECT_FALSE(result->first.header("X-Hop")) << "headers of a redirect must not leak";
+      EXPECT_EQ(result->second, "");
+    } else {
+      EXPECT_NE(result.error().message.find("redirect"), std::string::npos)
+          << result.error().message;
+    }
+  }
+}
+
+TEST(HttpClient, RedirectsOnlyToWebAddresses) {
+  LocalServer server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd", 302);
+  });
+  server.start();
+  auto result = make_http_client(trusting(server))->get_all(server.url("/"), {});
+  ASSERT_FALSE(result);
+
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
+    SCOPED_TRACE(url);
+    auto direct = make_http_client({})->get_all(url, {});
+    ASSERT_FALSE(direct);
+    EXPECT_NE(direct.error().message.find(url), std::string::npos) << direct.error().message;
+  }
+}
+
+// A handler that holds its answer until the test lets it go, so a time limit can expire without
+// the test depending on how long anything takes.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(HttpClient, TotalTimeLimitEndsAStalledRequest) {
+  Gate gate;
+  LocalServer server;
+  server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait();
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  HttpClientOptions options = trusting(server);
+  options.total_timeout = std::chrono::milliseconds(200);
+  auto result = make_http_client(options)->get_all(server.url("/stall"), {});
+  gate.open();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+}
+
+TEST(HttpClient, DeliversTheBodyPieceByPieceAfterTheHead) {
+  const std::string big(3 * 1024 * 1024 + 17, 'z');
+  LocalServer server;
+  server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  server.start();
+
+  int heads = 0, pieces = 0;
+  std::string received;
+  auto result = make_http_client(trusting(server))
+                    ->get(
+                        server.url("/big"), {},
+                        [&](const HttpResponse& head) {
+                          ++heads;
+                          EXPECT_EQ(head.status, 200);
+                          EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+                          EXPECT_EQ(pieces, 0);
+                          return true;
+                        },
+                        [&](std::string_view piece) {
+                          ++pieces;
+                          received.append(piece);
+                          return true;
+                        });
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(heads, 1);
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(received == big);
+}
+
+TEST(HttpClient, HandlersCanSkipOrRefuseTheBody) {
+  LocalServer server;
+  server.routes().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(100000, 'x'), "text/plain");
+  });
+  server.routes().Get("/empty",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.start();
+  auto client = make_http_client(trusting(server));
+
+  int pieces = 0;
+  auto count = [&](std::string_view) { return ++pieces, true; };
+  auto skipped = client->get(
+      server.url("/body"), {}, [](const HttpResponse&) { return false; }, count);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->status, 404);
+  EXPECT_EQ(pieces, 0);
+
+  auto refused = client->get(
+      server.url("/body"), {}, [](const HttpResponse&) { return true; },
+      [](std::string_view) { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("stopped"), std::string::npos) << refused.error().message;
+
+  int heads = 0;
+  auto empty = client->get(
+      server.url("/empty"), {},
+      [&](const HttpResponse& head) {
+        ++heads;
+        EXPECT_EQ(head.status, 204);
+        return true;
+      },
+      count);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(pieces, 0);
+}
+
+TEST(HttpClient, UnreachableServerGivesTheConnectionError) {
+  ClosedPort closed;
+  for (const char* scheme : {"http", "https"}) {
+    auto result = make_http_client({})->get_all(closed.url(scheme) + "/", {});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("error sending request for url (" + closed.url(scheme)),
+              std::string::npos)
+        << result.error().message;
+    EXPECT_NE(result.error().message.find("onnect"), std::string::npos) << result.error().message;
+  }
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClient, LoopbackRequestsBypassAProxyFromTheEnvironment) {
+  ClosedPort dead_proxy;
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    env.set(name, dead_proxy.url());
+  }
+  env.set("no_proxy", "");
+  env.set("NO_PROXY", "");
+
+  LocalServer https_server;
+  LocalServer http_server(LocalServer::Scheme::kHttp);
+  for (LocalServer* s : {&https_server, &http_server}) {
+    s->routes().Get("/api/auth/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    s->start();
+  }
+  const std::string urls[] = {
+      https_server.url("/api/auth/status"),
+      http_server.url("/api/auth/status"),
+      "http://localhost:" + std::to_string(http_server.port()) + "/api/auth/status",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto result = make_http_client(trusting(https_server))->get_all(url, {});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->first.status, 200);
+  }
+
+  // Other hosts do go through the proxy: the failure is the dead proxy's.
+  auto remote = make_http_client({})->get_all("http://zivuzi-remote.invalid/", {});
+  ASSERT_FALSE(remote);
+  EXPECT_NE(remote.error().message.find(std::to_string(dead_proxy.port())), std::string::npos)
+      << remote.error().message;
+
+  // The user's own no-proxy entries still apply next to the loopback ones.
+  env.set("no_proxy", "zivuzi-remote.invalid");
+  auto direct = make_http_client({})->get_all("http://zivuzi-remote.invalid/", {});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message.find(std::to_string(dead_proxy.port())), std::string::npos)
+      << direct.error().message;
+}
+
+}  // namespace
+}  // namespace zivuzi::shell

@@ -83,15 +83,15 @@ TEST_F(RealSignature, TheToolsPublicKeyFileIsReadAsIs) {
   const MinisignKey key(keys_.path(), "release");
   const auto parsed = decode_public_key(key.public_key_setting());
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-  // The key id is the tool's, as it shows it (upper-case hex, little-endian) in the comment.
+  // The key id is the tool's, as it shows it in the comment: a little-endian number in
+  // upper-case hex without leading zeros.
   const auto text = zivuzi::test::read_whole_file(key.public_key_file());
-  std::string hex;
-  for (auto it = parsed->key_id.rbegin(); it != parsed->key_id.rend(); ++it) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    hex += kDigits[*it >> 4];
-    hex += kDigits[*it & 15];
-  }
-  EXPECT_NE(text.find(hex), std::string::npos) << text << " / " << hex;
+  unsigned long long id = 0;
+  for (auto it = parsed->key_id.rbegin(); it != parsed->key_id.rend(); ++it) id = id << 8 | *it;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llX", id);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            std::string("untrusted comment: minisign public key ") + hex);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "tests/support/server_fakes.hpp"
 
 namespace zivuzi::server {
 namespace {

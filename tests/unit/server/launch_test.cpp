@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fakes.hpp"
 #include "shell/paths.hpp"
+#include "tests/support/server_fakes.hpp"
 
 namespace zivuzi::server {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "tests/support/server_fakes.hpp"
 
 namespace zivuzi::server {
 namespace {

@@ -172,13 +172,20 @@ bool is_loopback_host(std::string_view host) {
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   if (h == "[::1]" || h == "::1") return true;
   if (h.starts_with("127.")) {
+    // Dotted quad 127.a.b.c, each part a decimal number up to 255.
     int parts = 1;
-    for (char c : h.substr(4)) {
-      if (c == '.') {
-        ++parts;
-      } else if (!is_digit(c)) {
+    std::size_t start = 4;
+    while (true) {
+      std::size_t dot = h.find('.', start);
+      std::string_view part =
+          std::string_view(h).substr(start, dot == std::string::npos ? dot : dot - start);
+      if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_digit) ||
+          std::stoi(std::string(part)) > 255) {
         return false;
       }
+      ++parts;
+      if (dot == std::string::npos) break;
+      start = dot + 1;
     }
     return parts == 4;
   }

@@ -1,0 +1,286 @@
+// The desktop shell on Linux: a GLib main loop on the main thread and the D-Bus tray.
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "shell/app_shell.hpp"
+#include "shell/linux/dbus_tray.hpp"
+#include "shell/linux/glib_app_shell.hpp"
+
+namespace zivuzi::shell {
+namespace {
+
+constexpr const char* kLoopEnded = "the event loop has ended";
+
+void run_boxed_once(std::function<void()> task, GMainContext* context) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+// What the shell, its menu items and waiting callers share; outlives the shell while a menu
+// item handle is still held somewhere.
+class LoopCore : public std::enable_shared_from_this<LoopCore> {
+ public:
+  LoopCore()
+      : context_(g_main_context_new()),
+        loop_(g_main_loop_new(context_, FALSE)),
+        main_thread_(std::this_thread::get_id()) {}
+  ~LoopCore() {
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  GMainContext* context() const { return context_; }
+  GMainLoop* loop() const { return loop_; }
+
+  bool on_main_thread() const {
+    std::lock_guard lock(mutex_);
+    return std::this_thread::get_id() == main_thread_;
+  }
+  void set_main_thread() {
+    std::lock_guard lock(mutex_);
+    main_thread_ = std::this_thread::get_id();
+  }
+
+  void post(std::function<void()> task) { run_boxed_once(std::move(task), context_); }
+
+  Result<void> invoke(std::function<void()> task) {
+    if (on_main_thread()) {
+      task();
+      return {};
+    }
+    auto pending = std::make_shared<Pending>();
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return fail(kLoopEnded);
+      pending_.insert(pending);
+    }
+    post([self = shared_from_this(), pending, task = std::move(task)] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (pending->abandoned) return;
+      }
+      task();
+      std::lock_guard lock(self->mutex_);
+      pending->done = true;
+      self->pending_.erase(pending);
+      self->changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending->done || pending->abandoned; });
+    if (!pending->done) return fail(kLoopEnded);
+    return {};
+  }
+
+  void set_running() {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
+  bool running() const {
+    std::lock_guard lock(mutex_);
+    return running_ && !ended_;
+  }
+
+  // The loop has stopped: callers still waiting are released with an error.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (const auto& pending : pending_) pending->abandoned = true;
+    pending_.clear();
+    changed_.notify_all();
+  }
+
+  // The tray, taken out under the lock so that it is removed once.
+  void set_tray(std::shared_ptr<DbusTray> tray) {
+    std::lock_guard lock(mutex_);
+    tray_ = std::move(tray);
+  }
+  std::shared_ptr<DbusTray> take_tray() {
+    std::lock_guard lock(mutex_);
+    return std::move(tray_);
+  }
+  bool has_tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_ != nullptr;
+  }
+
+ private:
+  struct Pending {
+    bool done = false;
+    bool abandoned = false;
+  };
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id main_thread_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::unordered_set<std::shared_ptr<Pending>> pending_;
+  std::shared_ptr<DbusTray> tray_;
+};
+
+class GlibMenuItem : public MenuItem {
+ public:
+  GlibMenuItem(std::shared_ptr<LoopCore> core, std::weak_ptr<DbusTray> tray, std::size_t index)
+      : core_(std::move(core)), tray_(std::move(tray)), index_(index) {}
+
+  Result<void> set_text(std::string text) override {
+    Result<void> result = fail("the tray has been removed");
+    auto apply = [&] {
+      if (auto tray = tray_.lock()) result = tray->set_label(index_, text);
+    };
+    if (auto ran = core_->invoke(apply); !ran) return ran;
+    return result;
+  }
+
+ private:
+  std::shared_ptr<LoopCore> core_;
+  std::weak_ptr<DbusTray> tray_;
+  std::size_t index_;
+};
+
+class GlibAppShell : public AppShell {
+ public:
+  explicit GlibAppShell(AppShellOptions options)
+      : core_(std::make_shared<LoopCore>()), args_(std::move(options.args)) {}
+
+  ~GlibAppShell() override { remove_tray(); }
+
+  int run(RunEventHandler on_event) override {
+    core_->set_main_thread();
+    handler_ = std::move(on_event);
+    ThreadDefaultContext as_default(core_->context());
+    core_->set_running();
+    RunEvent ready = ReadyEvent{};
+    handler_(ready);
+    g_main_loop_run(core_->loop());
+    core_->end();
+    RunEvent exit = ExitEvent{exit_code_};
+    handler_(exit);
+    remove_tray();
+    if (exit_code_ == kRestartExitCode) restart_program();
+    return exit_code_;
+  }
+
+  void post(std::function<void()> task) override { core_->post(std::move(task)); }
+
+  Result<void> invoke(std::function<void()> task) override {
+    return core_->invoke(std::move(task));
+  }
+
+  bool on_main_thread() const override { return core_->on_main_thread(); }
+
+  void request_exit(int code) override {
+    core_->post([this, code] {
+      RunEvent event = ExitRequestedEvent{code};
+      handler_(event);
+      if (code == kRestartExitCode || !std::get<ExitRequestedEvent>(event).prevent_exit) {
+        exit_code_ = code;
+        g_main_loop_quit(core_->loop());
+      }
+    });
+  }
+
+  Result<std::vector<std::shared_ptr<MenuItem>>> create_tray(TraySpec spec) override {
+    if (core_->has_tray()) return fail("the tray has already been created");
+    const std::size_t count = spec.menu.size();
+    std::vector<bool> separators;
+    for (const MenuEntry& entry : spec.menu) separators.push_back(entry.separator);
+    ThreadDefaultContext as_default(core_->context());
+    auto tray = DbusTray::create(std::move(spec), core_->context());
+    if (!tray) return std::unexpected(tray.error());
+    std::shared_ptr<DbusTray> shared = std::move(*tray);
+    std::vector<std::shared_ptr<MenuItem>> items;
+    for (std::size_t i = 0; i < count; ++i) {
+      items.push_back(separators[i] ? nullptr : std::make_shared<GlibMenuItem>(core_, shared, i));
+    }
+    core_->set_tray(std::move(shared));
+    return items;
+  }
+
+  void cleanup_before_exit() override {
+    if (core_->running() && !core_->on_main_thread()) {
+      if (core_->invoke([this] { remove_tray(); })) return;
+    }
+    remove_tray();
+  }
+
+  GMainContext* context() const { return core_->context(); }
+
+ private:
+  void remove_tray() {
+    if (auto tray = core_->take_tray()) tray->remove();
+  }
+
+  // Replaces this process with a new run of the same program and arguments.
+  void restart_program() {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+      std::cerr << "Failed to restart: " << error.message() << std::endl;
+      return;
+    }
+    std::vector<std::string> args = args_;
+    if (args.empty()) args.push_back(exe.string());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    std::cerr << "Failed to restart: " << std::generic_category().message(errno) << std::endl;
+  }
+
+  std::shared_ptr<LoopCore> core_;
+  std::vector<std::string> args_;
+  RunEventHandler handler_;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+GMainContext* main_context_of(AppShell& shell) {
+  auto* glib = dynamic_cast<GlibAppShell*>(&shell);
+  return glib == nullptr ? nullptr : glib->context();
+}
+
+Result<std::unique_ptr<AppShell>> make_app_shell(AppShellOptions options) {
+  return std::make_unique<GlibAppShell>(std::move(options));
+}
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + std::max(argc, 0));
+}
+
+void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace zivuzi::shell

@@ -1,0 +1,474 @@
+#include "shell/linux/dbus_tray.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "common/format.hpp"
+
+namespace zivuzi::shell {
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+constexpr const char* kMenuXml = R"xml(<node>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="updatesNeeded" type="ai" direction="out"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated">
+      <arg name="revision" type="u"/>
+      <arg name="parent" type="i"/>
+    </signal>
+    <signal name="ItemActivationRequested">
+      <arg name="id" type="i"/>
+      <arg name="timestamp" type="u"/>
+    </signal>
+  </interface>
+</node>)xml";
+
+std::atomic<unsigned> tray_counter{0};
+
+std::string take_error(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+bool wanted(const char* const* names, const char* name) {
+  if (names == nullptr || names[0] == nullptr) return true;
+  for (const char* const* n = names; *n != nullptr; ++n) {
+    if (std::strcmp(*n, name) == 0) return true;
+  }
+  return false;
+}
+
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+}  // namespace
+
+std::vector<std::uint8_t> rgba_to_argb32_be(const RgbaImage& image) {
+  std::vector<std::uint8_t> out(image.pixels.size());
+  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    out[i] = image.pixels[i + 3];
+    out[i + 1] = image.pixels[i];
+    out[i + 2] = image.pixels[i + 1];
+    out[i + 3] = image.pixels[i + 2];
+  }
+  return out;
+}
+
+// The GDBus entry points; `user_data` is the tray, which unregisters them before it goes.
+struct DbusTray::Callbacks {
+  static DbusTray& tray(gpointer data) { return *static_cast<DbusTray*>(data); }
+
+  static GVariant* item_property(GDBusConnection*, const char*, const char*, const char*,
+                                 const char* name, GError** error, gpointer data) {
+    const DbusTray& self = tray(data);
+    const std::string_view n(name);
+    if (n == "Category") return g_variant_new_string("ApplicationStatus");
+    if (n == "Id") return g_variant_new_string(self.item_id_.c_str());
+    if (n == "Title") return g_variant_new_string(self.tooltip_.c_str());
+    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "WindowId") return g_variant_new_int32(0);
+    if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
+        n == "AttentionMovieName") {
+      return g_variant_new_string("");
+    }
+    if (n == "IconPixmap") return self.icon_pixmaps();
+    if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+    if (n == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self.tooltip_.c_str(), "");
+    }
+    if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (n == "Menu") return g_variant_new_object_path(kMenuObjectPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property %s", name);
+    return nullptr;
+  }
+
+  // Clicks on the icon itself do nothing: the desktop opens the menu (ItemIsMenu).
+  static void item_method(GDBusConnection*, const char*, const char*, const char*, const char*,
+                          GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* menu_property(GDBusConnection*, const char*, const char*, const char*,
+                                 const char* name, GError** error, gpointer) {
+    const std::string_view n(name);
+    if (n == "Version") return g_variant_new_uint32(3);
+    if (n == "TextDirection") return g_variant_new_string("ltr");
+    if (n == "Status") return g_variant_new_string("normal");
+    if (n == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property %s", name);
+    return nullptr;
+  }
+
+  static void menu_method(GDBusConnection*, const char*, const char*, const char*,
+                          const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                          gpointer data) {
+    DbusTray& self = tray(data);
+    const std::string_view m(method);
+    if (m == "GetLayout") {
+      gint32 parent = 0;
+      gint32 depth = 0;
+      const char** names = nullptr;
+      g_variant_get(params, "(ii^a&s)", &parent, &depth, &names);
+      GVariant* layout = self.layout_of(parent, depth, names);
+      g_free(names);
+      if (layout == nullptr) return unknown_id(invocation, parent);
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(u@(ia{sv}av))", self.revision_, layout));
+    } else if (m == "GetGroupProperties") {
+      GVariantIter* ids = nullptr;
+      const char** names = nullptr;
+      g_variant_get(params, "(ai^a&s)", &ids, &names);
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+      gint32 id = 0;
+      while (g_variant_iter_next(ids, "i", &id)) {
+        if (GVariant* props = self.properties_of(id, names)) {
+          g_variant_builder_add(&out, "(i@a{sv})", id, props);
+        }
+      }
+      g_variant_iter_free(ids);
+      g_free(names);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+    } else if (m == "GetProperty") {
+      gint32 id = 0;
+      const char* name = nullptr;
+      g_variant_get(params, "(i&s)", &id, &name);
+      const char* only[] = {name, nullptr};
+      GVariant* props = self.properties_of(id, only);
+      if (props == nullptr) return unknown_id(invocation, id);
+      GVariant* value = g_variant_lookup_value(props, name, nullptr);
+      g_variant_unref(g_variant_ref_sink(props));
+      if (value == nullptr) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "Item %d has no property %s", id, name);
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(@v)", g_variant_new_variant(value)));
+      g_variant_unref(value);
+    } else if (m == "Event") {
+      gint32 id = 0;
+      const char* event = nullptr;
+      g_variant_get(params, "(i&s@vu)", &id, &event, nullptr, nullptr);
+      if (!self.known(id)) return unknown_id(invocation, id);
+      self.handle_event(id, event);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (m == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(params, "(a(isvu))", &events);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      gint32 id = 0;
+      const char* event = nullptr;
+      while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (self.known(id)) {
+          self.handle_event(id, event);
+        } else {
+          g_variant_builder_add(&errors, "i", id);
+        }
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    } else if (m == "AboutToShow") {
+      gint32 id = 0;
+      g_variant_get(params, "(i)", &id);
+      if (!self.known(id)) return unknown_id(invocation, id);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (m == "AboutToShowGroup") {
+      GVariantIter* ids = nullptr;
+      g_variant_get(params, "(ai)", &ids);
+      GVariantBuilder updates;
+      GVariantBuilder errors;
+      g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      gint32 id = 0;
+      while (g_variant_iter_next(ids, "i", &id)) {
+        if (!self.known(id)) g_variant_builder_add(&errors, "i", id);
+      }
+      g_variant_iter_free(ids);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
+    } else {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                            "No such method %s", method);
+    }
+  }
+
+  static void unknown_id(GDBusMethodInvocation* invocation, gint32 id) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "No menu item with id %d", id);
+  }
+
+  static void watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
+    tray(data).register_with_watcher(owner);
+  }
+};
+
+// Menu item ids on the bus: 0 is the root, entry i of the menu is i + 1.
+bool DbusTray::known(std::int32_t id) const {
+  return id >= 0 && static_cast<std::size_t>(id) <= entries_.size();
+}
+
+void DbusTray::handle_event(std::int32_t id, const char* event) {
+  if (id == 0 || std::strcmp(event, "clicked") != 0) return;
+  const MenuEntry& entry = entries_[static_cast<std::size_t>(id) - 1];
+  if (entry.separator || !entry.enabled || !on_menu_) return;
+  // Called after the method's reply is on its way, from the main loop, never inside the call.
+  auto* call =
+      new std::function<void()>([handler = on_menu_, menu_id = entry.id] { handler(menu_id); });
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+GVariant* DbusTray::icon_pixmaps() const {
+  if (argb_.empty()) return empty_pixmaps();
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), sizeof(guint8));
+  GVariant* pixmap = g_variant_new("(ii@ay)", icon_width_, icon_height_, bytes);
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
+}
+
+GVariant* DbusTray::properties_of(std::int32_t id, const char* const* names) const {
+  if (!known(id)) return nullptr;
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  if (id == 0) {
+    if (wanted(names, "children-display")) {
+      g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+    }
+    return g_variant_builder_end(&props);
+  }
+  const MenuEntry& entry = entries_[static_cast<std::size_t>(id) - 1];
+  if (entry.separator) {
+    if (wanted(names, "type")) {
+      g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
+    }
+  } else {
+    if (wanted(names, "label")) {
+      g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(entry.label.c_str()));
+    }
+    if (wanted(names, "enabled")) {
+      g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(entry.enabled));
+    }
+  }
+  if (wanted(names, "visible")) {
+    g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+  }
+  return g_variant_builder_end(&props);
+}
+
+GVariant* DbusTray::layout_of(std::int32_t id, std::int32_t depth, const char* const* names) const {
+  GVariant* props = properties_of(id, names);
+  if (props == nullptr) return nullptr;
+  GVariantBuilder children;
+  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+  if (id == 0 && depth != 0) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      GVariant* child = layout_of(static_cast<std::int32_t>(i + 1), depth - 1, names);
+      g_variant_builder_add(&children, "v", child);
+    }
+  }
+  return g_variant_new("(i@a{sv}av)", id, props, &children);
+}
+
+void DbusTray::emit(const char* path, const char* interface, const char* signal, GVariant* args) {
+  if (connection_ == nullptr) {
+    g_variant_unref(g_variant_ref_sink(args));
+    return;
+  }
+  g_dbus_connection_emit_signal(connection_, nullptr, path, interface, signal, args, nullptr);
+}
+
+Result<void> DbusTray::set_label(std::size_t index, std::string label) {
+  if (connection_ == nullptr) return fail("the tray has been removed");
+  if (index >= entries_.size() || entries_[index].separator) return fail("no such menu entry");
+  entries_[index].label = std::move(label);
+  const auto id = static_cast<std::int32_t>(index + 1);
+  GVariantBuilder updated;
+  g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+  const char* only[] = {"label", nullptr};
+  g_variant_builder_add(&updated, "(i@a{sv})", id, properties_of(id, only));
+  GVariantBuilder removed;
+  g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
+  emit(kMenuObjectPath, kMenuInterface, "ItemsPropertiesUpdated",
+       g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
+  ++revision_;
+  emit(kMenuObjectPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
+  return {};
+}
+
+void DbusTray::register_with_watcher(const char* owner) {
+  g_dbus_connection_call(connection_, owner, "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+Result<std::unique_ptr<DbusTray>> DbusTray::create(TraySpec spec, GMainContext* context) {
+  std::unique_ptr<DbusTray> tray(new DbusTray());
+  tray->context_ = context;
+  tray->entries_ = std::move(spec.menu);
+  tray->tooltip_ = std::move(spec.tooltip);
+  tray->on_menu_ = std::move(spec.on_menu);
+  if (!spec.image.pixels.empty() &&
+      spec.image.pixels.size() == std::size_t{spec.image.width} * spec.image.height * 4) {
+    tray->argb_ = rgba_to_argb32_be(spec.image);
+    tray->icon_width_ = static_cast<int>(spec.image.width);
+    tray->icon_height_ = static_cast<int>(spec.image.height);
+  }
+  const unsigned number = ++tray_counter;
+  tray->item_id_ = format("{}-{}", static_cast<long>(::getpid()), number);
+  tray->bus_name_ = "org.kde.StatusNotifierItem-" + tray->item_id_;
+
+  GError* error = nullptr;
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) return fail(take_error(error));
+  tray->connection_ = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (tray->connection_ == nullptr) return fail(take_error(error));
+  g_dbus_connection_set_exit_on_close(tray->connection_, FALSE);
+
+  tray->item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  tray->menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+  static const GDBusInterfaceVTable item_vtable = {
+      &Callbacks::item_method, &Callbacks::item_property, nullptr, {}};
+  static const GDBusInterfaceVTable menu_vtable = {
+      &Callbacks::menu_method, &Callbacks::menu_property, nullptr, {}};
+  tray->item_registration_ = g_dbus_connection_register_object(
+      tray->connection_, kItemObjectPath, tray->item_info_->interfaces[0], &item_vtable, tray.get(),
+      nullptr, &error);
+  if (tray->item_registration_ == 0) return fail(take_error(error));
+  tray->menu_registration_ = g_dbus_connection_register_object(
+      tray->connection_, kMenuObjectPath, tray->menu_info_->interfaces[0], &menu_vtable, tray.get(),
+      nullptr, &error);
+  if (tray->menu_registration_ == 0) return fail(take_error(error));
+
+  // Own the name only once both objects answer, so that a desktop asking at once finds them.
+  GVariant* reply = g_dbus_connection_call_sync(
+      tray->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", tray->bus_name_.c_str(), 4u /* do not queue */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) return fail(take_error(error));
+  guint32 outcome = 0;
+  g_variant_get(reply, "(u)", &outcome);
+  g_variant_unref(reply);
+  if (outcome != 1) return fail("the tray's bus name " + tray->bus_name_ + " is taken");
+
+  tray->watch_ =
+      g_bus_watch_name_on_connection(tray->connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     &Callbacks::watcher_appeared, nullptr, tray.get(), nullptr);
+  return tray;
+}
+
+void DbusTray::remove() {
+  if (connection_ == nullptr) return;
+  if (watch_ != 0) g_bus_unwatch_name(watch_);
+  if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_, item_registration_);
+  if (menu_registration_ != 0) g_dbus_connection_unregister_object(connection_, menu_registration_);
+  watch_ = item_registration_ = menu_registration_ = 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  connection_ = nullptr;
+}
+
+DbusTray::~DbusTray() {
+  remove();
+  if (item_info_ != nullptr) g_dbus_node_info_unref(item_info_);
+  if (menu_info_ != nullptr) g_dbus_node_info_unref(menu_info_);
+}
+
+}  // namespace zivuzi::shell

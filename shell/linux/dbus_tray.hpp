@@ -1,0 +1,80 @@
+#pragma once
+// The tray icon as Linux desktops show it: a StatusNotifierItem on the session bus whose menu is
+// exported with the dbusmenu protocol. The item registers with the desktop's
+// StatusNotifierWatcher when one is on the bus, and again each time one appears; without a
+// watcher it simply waits.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "shell/app_shell.hpp"
+
+namespace zivuzi::shell {
+
+inline constexpr const char* kItemObjectPath = "/StatusNotifierItem";
+inline constexpr const char* kMenuObjectPath = "/MenuBar";
+inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// The icon image as the item protocol carries it: 32-bit ARGB, each pixel's bytes in the order
+// alpha, red, green, blue (network byte order).
+std::vector<std::uint8_t> rgba_to_argb32_be(const RgbaImage& image);
+
+class DbusTray {
+ public:
+  // Connects to the session bus, exports the item and its menu under a bus name of its own and
+  // starts watching for a watcher. Must be called with `context` as the thread's default
+  // context; method calls and the menu handler run there. Fails without a session bus.
+  static Result<std::unique_ptr<DbusTray>> create(TraySpec spec, GMainContext* context);
+
+  ~DbusTray();
+  DbusTray(const DbusTray&) = delete;
+  DbusTray& operator=(const DbusTray&) = delete;
+
+  // The bus name the item is exported under.
+  const std::string& bus_name() const { return bus_name_; }
+
+  // Replaces the label of the menu entry at `index` and tells the desktop. Main thread.
+  Result<void> set_label(std::size_t index, std::string label);
+
+  // Takes the item off the bus (name released, connection closed) so the desktop drops the
+  // icon at once. Safe to call more than once.
+  void remove();
+
+ private:
+  DbusTray() = default;
+
+  struct Callbacks;
+  friend struct Callbacks;
+
+  bool known(std::int32_t id) const;
+  void handle_event(std::int32_t id, const char* event);
+  GVariant* icon_pixmaps() const;
+  GVariant* layout_of(std::int32_t id, std::int32_t depth, const char* const* names) const;
+  GVariant* properties_of(std::int32_t id, const char* const* names) const;
+  void register_with_watcher(const char* owner);
+  void emit(const char* path, const char* interface, const char* signal, GVariant* args);
+
+  GDBusConnection* connection_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GDBusNodeInfo* item_info_ = nullptr;
+  GDBusNodeInfo* menu_info_ = nullptr;
+  unsigned item_registration_ = 0;
+  unsigned menu_registration_ = 0;
+  unsigned watch_ = 0;
+  std::string bus_name_;
+  std::string item_id_;
+  std::vector<MenuEntry> entries_;
+  std::vector<std::uint8_t> argb_;
+  int icon_width_ = 0;
+  int icon_height_ = 0;
+  std::string tooltip_;
+  MenuHandler on_menu_;
+  std::uint32_t revision_ = 1;
+};
+
+}  // namespace zivuzi::shell

@@ -1,0 +1,7 @@
+#include "shell/executable_extension.hpp"
+
+namespace zivuzi::shell {
+
+std::string_view executable_extension() { return "exe"; }
+
+}  // namespace zivuzi::shell

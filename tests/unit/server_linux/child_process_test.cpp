@@ -1,0 +1,247 @@
+#include "shell/child_process.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/support/server_events.hpp"
+
+namespace zivuzi::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using zivuzi::testing::collect_events;
+using zivuzi::testing::drain_events;
+
+const std::filesystem::path kHelper = ZIVUZI_BUILD_DIR "/test-helpers/child_helper";
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+SpawnedChild spawn_helper(std::vector<std::pair<std::string, std::string>> env) {
+  auto spawned = spawn_child({kHelper, std::move(env)});
+  EXPECT_TRUE(spawned.has_value()) << spawned.error().message;
+  if (!spawned) std::abort();
+  return std::move(*spawned);
+}
+
+Terminated last_terminated(const zivuzi::testing::CollectedEvents& collected) {
+  EXPECT_FALSE(collected.events.empty());
+  if (collected.events.empty()) return {};
+  const auto* end = std::get_if<Terminated>(&collected.events.back());
+  EXPECT_NE(end, nullptr) << "the last event is not the end of the process";
+  return end != nullptr ? *end : Terminated{};
+}
+
+// The report mode's "key=value" lines, and every "env:" line.
+struct Report {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> env;
+};
+
+Report parse_report(const std::string& text) {
+  Report report;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with("env:")) {
+      report.env.push_back(line.substr(4));
+    } else if (auto eq = line.find('='); eq != std::string::npos) {
+      report.values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    start = end + 1;
+  }
+  return report;
+}
+
+TEST(ChildProcess, SplitsBothStreamsIntoLinesAndEndsWithTheExitCode) {
+  const std::string out = std::string("one\n\r\ntwo\r\n  indented\nbad\xFF\xFE\n") +
+                          std::string(20000, 'L') + "\nno final line feed";
+  const std::string err = "e1\n\n  e2";
+  auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "write"},
+                               {"ZIVUZI_HELPER_STDOUT_HEX", hex(out)},
+                               {"ZIVUZI_HELPER_STDERR_HEX", hex(err)},
+                               {"ZIVUZI_HELPER_EXIT", "3"}});
+  auto collected = collect_events(spawned);
+  ASSERT_FALSE(collected.timed_out);
+  EXPECT_THAT(collected.stdout_lines(),
+              ElementsAre("one\n", "\r\n", "two\r\n", "  indented\n", "bad\xFF\xFE\n",
+                          std::string(20000, 'L') + "\n", "no final line feed"));
+  EXPECT_THAT(collected.stderr_lines(), ElementsAre("e1\n", "\n", "  e2"));
+  const Terminated end = last_terminated(collected);
+  EXPECT_EQ(end.code, 3);
+  EXPECT_EQ(end.signal, std::nullopt);
+  // Nothing but lines and the one end.
+  EXPECT_EQ(collected.events.size(), 7u + 3u + 1u);
+}
+
+TEST(ChildProcess, ReportsEachExitCode) {
+  for (int code : {0, 1, 42, 255}) {
+    auto spawned = spawn_helper(
+        {{"ZIVUZI_HELPER_MODE", "write"}, {"ZIVUZI_HELPER_EXIT", std::to_string(code)}});
+    auto collected = collect_events(spawned);
+    ASSERT_FALSE(collected.timed_out);
+    ASSERT_EQ(collected.events.size(), 1u) << code;
+    const Terminated end = last_terminated(collected);
+    EXPECT_EQ(end.code, code);
+    EXPECT_EQ(end.signal, std::nullopt);
+  }
+}
+
+TEST(ChildProcess, StartsWithNoArgumentsOurEnvironmentAndAnOpenSilentStdin) {
+  ::setenv("PORT", "1111", 1);
+  ::setenv("ZIVUZI_TEST_PASSED_THROUGH", "kept as it is", 1);
+  // Our environment in its order, less the names the additions replace, then the additions in
+  // their order; a later addition replaces an earlier one of the same name.
+  std::vector<std::string> expected;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    if (!e.starts_with("MODE=") && !e.starts_with("PORT=") && !e.starts_with("CONFIG_PATH=") &&
+        !e.starts_with("ZIVUZI_HELPER_MODE=")) {
+      expected.emplace_back(e);
+    }
+  }
+  expected.insert(expected.end(), {"ZIVUZI_HELPER_MODE=report", "PORT=9876",
+                                   "CONFIG_PATH=/data/config.json", "MODE=second"});
+  // A descriptor of ours without close-on-exec, as a careless library might leave one.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "report"},
+                               {"MODE", "web"},
+                               {"PORT", "9876"},
+                               {"CONFIG_PATH", "/data/config.json"},
+                               {"MODE", "second"}});
+  auto collected = collect_events(spawned);
+  ::close(stray);
+  ::unsetenv("PORT");
+  ::unsetenv("ZIVUZI_TEST_PASSED_THROUGH");
+  ASSERT_FALSE(collected.timed_out);
+
+  const Report report = parse_report(collected.stdout_text());
+  EXPECT_EQ(report.values.at("argc"), "1");
+  EXPECT_EQ(report.values.at("argv[0]"), kHelper.native());
+  EXPECT_EQ(report.values.at("stdin"), "pipe open");
+  EXPECT_EQ(report.values.at("fd1"), "pipe");
+  EXPECT_EQ(report.values.at("fd2"), "pipe");
+  EXPECT_EQ(report.values.at("fds"), "0,1,2") << "a descriptor leaked into the child";
+  EXPECT_THAT(report.env, ElementsAreArray(expected));
+  EXPECT_THAT(report.env, ::testing::Contains("ZIVUZI_TEST_PASSED_THROUGH=kept as it is"));
+}
+
+TEST(ChildProcess, TerminateKillsTheProcessLeavesNoZombieAndCountsAnEndedOneAsSuccess) {
+  auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "hang"}});
+  const auto pid = static_cast<pid_t>(spawned.child->pid());
+  std::vector<ServerEvent> events;
+  const bool ended = drain_events(spawned, [&](ServerEvent e) {
+    if (std::holds_alternative<StdoutLine>(e)) {
+      EXPECT_TRUE(spawned.child->terminate().has_value());
+    }
+    events.push_back(std::move(e));
+  });
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(events.size(), 2u);
+  const auto* end = std::get_if<Terminated>(&events.back());
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->code, std::nullopt);
+  EXPECT_EQ(end->signal, SIGKILL);
+
+  // Reaped: no zombie is left, and a second terminate is a harmless success.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(spawned.child->terminate().has_value());
+}
+
+TEST(ChildProcess, TerminateLeavesTheChildsOwnChildrenRunning) {
+  auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "grandchild"}});
+  pid_t grandchild = 0;
+  const bool ended = drain_events(spawned, [&](ServerEvent e) {
+    if (auto* line = std::get_if<StdoutLine>(&e)) {
+      grandchild = static_cast<pid_t>(std::stol(line->bytes.substr(line->bytes.find('=') + 1)));
+      EXPECT_TRUE(spawned.child->terminate().has_value());
+    }
+  });
+  ASSERT_TRUE(ended);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "the server's own child was ended too";
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ChildProcess, DeliversFloodsOfBothStreamsCompleteAndInOrder) {
+  struct Case {
+    long lines;
+    long width;
+  };
+  for (const Case c : {Case{30000, 80}, Case{3, 3'000'000}}) {
+    auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "flood"},
+                                 {"ZIVUZI_HELPER_STREAMS", "both"},
+                                 {"ZIVUZI_HELPER_LINES", std::to_string(c.lines)},
+                                 {"ZIVUZI_HELPER_WIDTH", std::to_string(c.width)}});
+    long next_out = 0;
+    long next_err = 0;
+    bool intact = true;
+    auto check = [&](const std::string& line, const char* stream, long& next) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%s %09ld ", stream, next);
+      std::string expected(head);
+      expected.resize(static_cast<std::size_t>(c.width - 1), 'x');
+      expected.push_back('\n');
+      if (line != expected && intact) {
+        ADD_FAILURE() << stream << " line " << next << " differs";
+        intact = false;
+      }
+      ++next;
+    };
+    const bool ended = drain_events(spawned, [&](ServerEvent e) {
+      if (auto* out = std::get_if<StdoutLine>(&e)) check(out->bytes, "out", next_out);
+      if (auto* err = std::get_if<StderrLine>(&e)) check(err->bytes, "err", next_err);
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(next_out, c.lines);
+    EXPECT_EQ(next_err, c.lines);
+  }
+}
+
+TEST(ChildProcess, SpawnFailuresCarryTheSystemMessage) {
+  const auto dir = std::filesystem::temp_directory_path() / "zivuzi-spawn-failure";
+  std::filesystem::create_directories(dir);
+  const auto not_executable = dir / "hublet";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read);
+
+  struct Case {
+    std::filesystem::path program;
+    std::string message;
+  };
+  for (const Case& c : {Case{dir / "missing", "No such file or directory"},
+                        Case{not_executable, "Permission denied"}}) {
+    auto spawned = spawn_child({c.program, {}});
+    ASSERT_FALSE(spawned.has_value()) << c.program;
+    EXPECT_EQ(spawned.error().message, c.message);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zivuzi::shell

@@ -1,0 +1,35 @@
+#include "tray/menu_handler.hpp"
+
+#include <fstream>
+
+#include "tray/menu_model.hpp"
+
+namespace zivuzi::tray {
+
+MenuHandler::MenuHandler(std::filesystem::path data_dir, std::string dashboard_url,
+                         MenuActions actions)
+    : data_dir_(std::move(data_dir)),
+      dashboard_url_(std::move(dashboard_url)),
+      actions_(std::move(actions)) {}
+
+void MenuHandler::operator()(std::string_view id) const {
+  if (id == kOpenZivuziId) {
+    actions_.open_url(std::string(kLocalPageUrl));
+  } else if (id == kOpenDashboardId) {
+    actions_.open_url(dashboard_url_);
+  } else if (id == kCheckUpdatesId) {
+    write_update_trigger(data_dir_);
+  } else if (id == kQuitId) {
+    actions_.stop_server();
+    // The process ends right after; without this a desktop could keep showing a dead icon.
+    actions_.remove_tray();
+    actions_.end_process(0);
+  }
+}
+
+void write_update_trigger(const std::filesystem::path& data_dir) {
+  std::ofstream file(data_dir / kUpdateTriggerName, std::ios::binary | std::ios::trunc);
+  file << kUpdateTriggerContent;
+}
+
+}  // namespace zivuzi::tray

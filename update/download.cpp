@@ -1,0 +1,78 @@
+#include "update/download.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/format.hpp"
+
+namespace zivuzi::update {
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  const bool printable = std::all_of(value.begin(), value.end(),
+                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+  if (!printable) return std::nullopt;
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (total > (kMax - digit) / 10) return std::nullopt;
+    total = total * 10 + digit;
+  }
+  return total;
+}
+
+Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactory& make_client,
+                                                   const shell::HttpClientOptions& options,
+                                                   const std::string& url,
+                                                   const ChunkCallback& on_chunk,
+                                                   const DoneCallback& on_done,
+                                                   std::size_t max_bytes) {
+  auto client = make_client(options);
+  if (!client) return fail("No HTTP client could be made");
+
+  std::vector<std::uint8_t> package;
+  std::optional<std::uint64_t> total;
+  bool success_status = false;
+  bool too_large = false;
+  const shell::HttpHeaders headers = {{"Accept", std::string(kDownloadAccept)}};
+
+  const auto on_head = [&](const shell::HttpResponse& response) {
+    success_status = response.status >= 200 && response.status <= 299;
+    if (!success_status) return false;
+    if (const auto length = response.header("Content-Length")) {
+      total = parse_content_length(*length);
+    }
+    if (total) {
+      if (*total > max_bytes) {
+        too_large = true;
+        return false;
+      }
+      package.reserve(static_cast<std::size_t>(*total));
+    }
+    return true;
+  };
+  const auto on_body = [&](std::string_view piece) {
+    if (piece.size() > max_bytes - package.size()) {
+      too_large = true;
+      return false;
+    }
+    if (on_chunk) on_chunk(piece.size(), total);
+    package.insert(package.end(), piece.begin(), piece.end());
+    return true;
+  };
+
+  auto response = client->get(url, headers, on_head, on_body);
+  if (too_large) return fail(format(kPackageTooLargeText, max_bytes));
+  if (!response) return std::unexpected(response.error());
+  if (!success_status) {
+    return fail(
+        format(kDownloadStatusText, response->status, shell::reason_phrase(response->status)));
+  }
+  if (on_done) on_done();
+  return package;
+}
+
+}  // namespace zivuzi::update

@@ -1,0 +1,52 @@
+#pragma once
+// Fetching an update package into memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "shell/http_client.hpp"
+
+namespace zivuzi::update {
+
+// The largest package held in memory. Installers of this program are a few MiB; the bound only
+// keeps a broken or hostile server from exhausting memory.
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+
+// The download's status error. It carries its own backquotes, so the update cycle writes every
+// install error the same way and the log line reads
+//   Failed to install update: `Download request failed with status: 404 Not Found`
+inline constexpr std::string_view kDownloadStatusText =
+    "`Download request failed with status: {} {}`";
+inline constexpr std::string_view kPackageTooLargeText =
+    "The update package is larger than the {} bytes this program accepts";
+inline constexpr std::string_view kDownloadAccept = "application/octet-stream";
+
+// Called for each received piece with its size and the total size when known.
+using ChunkCallback =
+    std::function<void(std::size_t piece_size, std::optional<std::uint64_t> total_size)>;
+// Called once when the whole body has been received.
+using DoneCallback = std::function<void()>;
+
+// The total size from a Content-Length value: only printable ASCII and tabs, read as a decimal
+// number with an optional leading "+" that fits 64 unsigned bits; nothing otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// GETs `url` with a new client made by `make_client` from `options` (Accept:
+// application/octet-stream, redirects followed) and returns the body. Fails with the client's
+// message when the request or the body fails, with the status text above for a status outside
+// 200..299, and with the size text when the body (or its announced length) passes `max_bytes`.
+// The body goes into one buffer, reserved up front when the length is announced.
+Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactory& make_client,
+                                                   const shell::HttpClientOptions& options,
+                                                   const std::string& url,
+                                                   const ChunkCallback& on_chunk,
+                                                   const DoneCallback& on_done,
+                                                   std::size_t max_bytes = kMaxPackageBytes);
+
+}  // namespace zivuzi::update

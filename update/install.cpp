@@ -1,0 +1,152 @@
+#include "update/install.hpp"
+
+#include <sodium.h>
+
+#include <system_error>
+
+#include "update/file_write.hpp"
+#include "update/installer_args.hpp"
+#include "update/minisign.hpp"
+#include "update/sodium_init.hpp"
+#include "update/zip_extract.hpp"
+
+namespace zivuzi::update {
+namespace {
+
+constexpr std::string_view kNameAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomNameLength = 6;
+// A name already taken is so unlikely that a few tries only guard against a hostile process
+// filling in names ahead of us.
+constexpr int kDirectoryAttempts = 16;
+
+std::string path_text(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string updater_directory_name(std::string_view app_name, std::string_view version) {
+  std::string name;
+  name.append(app_name).append("-").append(version).append("-updater-");
+  ensure_sodium();
+  for (std::size_t i = 0; i < kRandomNameLength; ++i) {
+    name += kNameAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kNameAlphabet.size()))];
+  }
+  return name;
+}
+
+std::string installer_file_name(std::string_view app_name, std::string_view version,
+                                InstallerKind kind) {
+  std::string name;
+  name.append(app_name).append("-").append(version).append("-installer");
+  name += kind == InstallerKind::kMsi ? ".msi" : ".exe";
+  return name;
+}
+
+Result<std::filesystem::path> create_updater_directory(const std::filesystem::path& temp_dir,
+                                                       std::string_view app_name,
+                                                       std::string_view version) {
+  for (int attempt = 0; attempt < kDirectoryAttempts; ++attempt) {
+    const std::string name = updater_directory_name(app_name, version);
+    auto directory = temp_dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    std::error_code error;
+    // create_directory reports false without an error when the name exists already.
+    if (std::filesystem::create_directory(directory, error)) {
+      // The system's temporary folder is shared: keep what we unpack to ourselves.
+      std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, error);
+      return directory;
+    }
+    if (error) return fail(error.message());
+  }
+  return fail(std::make_error_code(std::errc::file_exists).message());
+}
+
+Result<std::pair<std::filesystem::path, InstallerKind>> find_installer(
+    const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(directory, error);
+  if (error) return fail(error.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) return fail(error.message());
+    const auto extension = it->path().extension();
+    std::optional<InstallerKind> kind;
+    if (extension == ".exe") kind = InstallerKind::kNsis;
+    if (extension == ".msi") kind = InstallerKind::kMsi;
+    // A folder named like an installer cannot be started; look on.
+    if (kind && it->is_regular_file(error)) return std::pair{it->path(), *kind};
+  }
+  if (error) return fail(error.message());
+  return fail(std::string(kNoInstallerInArchive));
+}
+
+Result<PreparedInstaller> prepare_installer(const UpdateDescription& update,
+                                            std::span<const std::uint8_t> package,
+                                            const InstallEnvironment& env) {
+  auto kind = detect_installer_kind(package);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == InstallerKind::kZip) {
+    // A damaged or hostile archive is refused before the directory exists.
+    if (auto entries = read_zip_entries(package); !entries) {
+      return std::unexpected(entries.error());
+    }
+  }
+  auto directory = create_updater_directory(env.temp_dir, update.app_name, update.version);
+  if (!directory) return std::unexpected(directory.error());
+
+  PreparedInstaller prepared;
+  if (*kind == InstallerKind::kZip) {
+    if (auto extracted = extract_zip(package, *directory); !extracted) {
+      return std::unexpected(extracted.error());
+    }
+    auto found = find_installer(*directory);
+    if (!found) return std::unexpected(found.error());
+    prepared.installer = found->first;
+    prepared.kind = found->second;
+  } else {
+    const std::string name = installer_file_name(update.app_name, update.version, *kind);
+    prepared.installer =
+        *directory / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    prepared.kind = *kind;
+    if (auto written = write_file(prepared.installer, package); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+
+  if (prepared.kind == InstallerKind::kMsi) {
+    prepared.arguments =
+        msi_arguments(update.install_mode, path_text(prepared.installer), update.current_args);
+    prepared.program = msiexec_program(env.system_root ? env.system_root() : std::nullopt);
+  } else {
+    prepared.arguments = nsis_arguments(update.install_mode, update.current_args);
+    prepared.program = path_text(prepared.installer);
+  }
+  return prepared;
+}
+
+Result<void> install_package(const UpdateDescription& update, std::span<const std::uint8_t> package,
+                             const InstallEnvironment& env) {
+  if (auto verified = verify_package(update.pubkey, update.signature, package); !verified) {
+    return verified;
+  }
+  auto prepared = prepare_installer(update, package, env);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (update.pre_exit_hook) update.pre_exit_hook();
+  const auto& program = prepared->program;
+  env.launch(std::filesystem::path(std::u8string(program.begin(), program.end())),
+             prepared->arguments);
+  env.exit_process(0);
+  return {};
+}
+
+Result<void> download_and_install(const UpdateDescription& update, const ChunkCallback& on_chunk,
+                                  const DoneCallback& on_done, const InstallEnvironment& env) {
+  auto package = download_package(env.make_client, update.http_options, update.download_url,
+                                  on_chunk, on_done, env.max_package_bytes);
+  if (!package) return std::unexpected(package.error());
+  return install_package(update, *package, env);
+}
+
+}  // namespace zivuzi::update

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/child_process.hpp"
+#include "shell/line_reader.hpp"
 #include "shell/win/environment_block.hpp"
 #include "shell/win/win_util.hpp"
 
@@ -14,8 +15,6 @@ namespace zivuzi::shell {
 namespace {
 
 using win::UniqueHandle;
-
-constexpr DWORD kReadBufferSize = 8 * 1024;
 
 struct Pipe {
   UniqueHandle read;
@@ -39,31 +38,24 @@ Result<void> make_inheritable(HANDLE handle) {
 
 // Reads one output pipe to its end, one event per line.
 template <class Line>
-void read_lines(HANDLE pipe, EventQueue& events) {
-  std::array<char, kReadBufferSize> buffer;
-  std::string pending;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(pipe, buffer.data(), kReadBufferSize, &got, nullptr)) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_BROKEN_PIPE) {
-        events.push(ProcessError{win::system_message(error)});
-        return;
-      }
-      break;
-    }
-    if (got == 0) continue;
-    std::size_t start = 0;
-    const std::string_view piece(buffer.data(), got);
-    for (std::size_t end; (end = piece.find('\n', start)) != std::string_view::npos;
-         start = end + 1) {
-      pending.append(piece.substr(start, end + 1 - start));
-      events.push(Line{std::move(pending)});
-      pending.clear();
-    }
-    pending.append(piece.substr(start));
-  }
-  if (!pending.empty()) events.push(Line{std::move(pending)});
+void read_pipe(HANDLE pipe, EventQueue& events) {
+  read_lines(
+      [pipe](std::span<char> buffer) -> Result<std::size_t> {
+        for (;;) {
+          DWORD got = 0;
+          if (ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            // A zero-byte write of the child reads as zero bytes: not the end, read on.
+            if (got > 0) return std::size_t{got};
+            continue;
+          }
+          const DWORD error = GetLastError();
+          // The child closed its end (it ended): the end of the stream, not an error.
+          if (error == ERROR_BROKEN_PIPE) return std::size_t{0};
+          return fail(win::system_message(error));
+        }
+      },
+      [&events](std::string line) { events.push(Line{std::move(line)}); },
+      [&events](std::string message) { events.push(ProcessError{std::move(message)}); });
 }
 
 class WinChildProcess final : public ChildProcess {
@@ -90,16 +82,6 @@ class WinChildProcess final : public ChildProcess {
 };
 
 }  // namespace
-
-std::filesystem::path locate_sidecar(const std::filesystem::path& exe_dir,
-                                     std::string_view base_name) {
-  std::filesystem::path dir = exe_dir;
-  if (dir.filename() == "deps") dir = dir.parent_path();
-  std::filesystem::path program =
-      dir / std::filesystem::path(std::u8string(base_name.begin(), base_name.end()));
-  if (program.extension() != ".exe") program += ".exe";
-  return program;
-}
 
 Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   auto input = make_pipe();
@@ -170,9 +152,9 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
 
   auto events = std::make_shared<EventQueue>(1, 1);
   std::thread stdout_reader(
-      [events, pipe = std::move(output->read)] { read_lines<StdoutLine>(pipe.get(), *events); });
+      [events, pipe = std::move(output->read)] { read_pipe<StdoutLine>(pipe.get(), *events); });
   std::thread stderr_reader([events, pipe = std::move(error_output->read)] {
-    read_lines<StderrLine>(pipe.get(), *events);
+    read_pipe<StderrLine>(pipe.get(), *events);
   });
   // The waiter owns the readers and is the queue's one producer: the end is reported, and the
   // queue closed, only after both streams have ended.

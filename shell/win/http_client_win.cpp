@@ -201,6 +201,10 @@ class WinHttpClient final : public HttpClient {
       }
       const int limit = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
       WinHttpSetTimeouts(request.get(), limit, limit, limit, limit);
+      // Waiting for the response head has a limit of its own.
+      DWORD response_limit = static_cast<DWORD>(limit);
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit,
+                       sizeof(response_limit));
       return {};
     };
     auto timed_failure = [&](std::string_view what) -> std::unexpected<Error> {

@@ -52,7 +52,7 @@ export ZIVUZI_TEST_HTTP_PORT=$(cat "$work/plain.port")
 export ZIVUZI_TEST_ROOT_CERT="Z:$tls/root.pem"
 
 status=0
-ctest --preset windows -j "$(nproc)" || status=1
+ctest --preset windows -j "$(nproc)" ${ZIVUZI_CTEST_ARGS:-} || status=1
 if [ -f tests/windows/e2e.sh ]; then
   bash tests/windows/e2e.sh || status=1
 fi

@@ -2,8 +2,10 @@
 // the variable ZIVUZI_HELPER_MODE picks what it does:
 //   report      (also when unset) prints its arguments, environment, standard-input state and
 //               open descriptors, one per line
-//   write       writes the hex-encoded bytes of ZIVUZI_HELPER_STDOUT_HEX to standard output,
-//               then those of ZIVUZI_HELPER_STDERR_HEX to standard error
+//   write       writes the hex-encoded bytes of ZIVUZI_HELPER_STDOUT_HEX to standard output, then
+//               ZIVUZI_HELPER_HUGE bytes "h" and a line feed when that is set, then the bytes of
+//               ZIVUZI_HELPER_STDOUT_TAIL_HEX; then those of ZIVUZI_HELPER_STDERR_HEX to standard
+//               error
 //   flood       writes ZIVUZI_HELPER_LINES numbered lines of ZIVUZI_HELPER_WIDTH bytes (line
 //               feed included, default 80) to standard output, and also to standard error when
 //               ZIVUZI_HELPER_STREAMS is "both"
@@ -145,6 +147,10 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   const std::string mode = env_or("ZIVUZI_HELPER_MODE", "report");
   if (mode == "write") {
     write_all(stdout, from_hex(env_or("ZIVUZI_HELPER_STDOUT_HEX", "")));
+    if (const long huge = env_number("ZIVUZI_HELPER_HUGE", 0); huge > 0) {
+      write_all(stdout, std::string(static_cast<std::size_t>(huge), 'h') + "\n");
+    }
+    write_all(stdout, from_hex(env_or("ZIVUZI_HELPER_STDOUT_TAIL_HEX", "")));
     write_all(stderr, from_hex(env_or("ZIVUZI_HELPER_STDERR_HEX", "")));
   } else if (mode == "flood") {
     flood();

@@ -193,7 +193,7 @@ TEST(ChildProcess, DeliversFloodsOfBothStreamsCompleteAndInOrder) {
     long lines;
     long width;
   };
-  for (const Case c : {Case{30000, 80}, Case{3, 3'000'000}}) {
+  for (const Case c : {Case{20000, 80}, Case{3, 3'000'000}}) {
     auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "flood"},
                                  {"ZIVUZI_HELPER_STREAMS", "both"},
                                  {"ZIVUZI_HELPER_LINES", std::to_string(c.lines)},

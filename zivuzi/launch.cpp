@@ -1,0 +1,49 @@
+#include "zivuzi/launch.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "shell/paths.hpp"
+#include "zivuzi/status_monitor.hpp"
+
+namespace zivuzi::server {
+
+void LaunchSettings::write_to_standard_error(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
+  LaunchResult result;
+  const std::filesystem::path& dir = settings.data_dir;
+  if (!dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+  }
+  const std::string config_path = shell::path_to_text(dir / std::filesystem::path(kConfigFileName));
+  const std::string log_path = shell::path_to_text(dir / std::filesystem::path(kLogFileName));
+
+  shell::SpawnCommand command;
+  command.program = shell::locate_sidecar(settings.executable.parent_path(), kServerBaseName);
+  command.env = {{"MODE", "web"},
+                 {"PORT", std::to_string(settings.port)},
+                 {"CONFIG_PATH", config_path},
+                 {std::string(kShellMarkerVariable), "true"}};
+
+  auto spawned = settings.spawn(command);
+  if (!spawned) {
+    settings.write_error(std::string(kSpawnFailedPrefix) + spawned.error().message + "\n");
+    settings.set_status(ServerStatus::kFailedToStart);
+    return result;
+  }
+  // The slot takes one record per run; a second launch's server is not left running unwatched.
+  if (!slot.store(spawned->child)) (void)spawned->child->terminate();
+  result.started = true;
+  result.log_writer = start_output_log(log_path, std::move(spawned->events), settings.clock);
+  result.status_monitor =
+      start_status_monitor({settings.port, settings.http_factory, settings.set_status,
+                            settings.start_update_cycle, settings.sleep});
+  return result;
+}
+
+}  // namespace zivuzi::server

@@ -1,0 +1,80 @@
+#include "zivuzi/output_log.hpp"
+
+#include <optional>
+#include <variant>
+
+#include "common/format.hpp"
+#include "common/log_time.hpp"
+#include "common/utf8.hpp"
+#include "shell/append_file.hpp"
+
+namespace zivuzi::server {
+
+namespace {
+
+constexpr std::string_view kStderrPrefix = "[stderr] ";
+constexpr std::string_view kErrorPrefix = "[error] ";
+constexpr std::string_view kTerminatedPattern = "[terminated] code={} signal={}";
+
+std::string optional_text(const std::optional<std::int32_t>& value) {
+  return value ? format("Some({})", *value) : std::string("None");
+}
+
+}  // namespace
+
+std::string event_text(const shell::ServerEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, shell::StdoutLine>) {
+          return decode_utf8_lossy(e.bytes);
+        } else if constexpr (std::is_same_v<T, shell::StderrLine>) {
+          return std::string(kStderrPrefix) + decode_utf8_lossy(e.bytes);
+        } else if constexpr (std::is_same_v<T, shell::ProcessError>) {
+          return std::string(kErrorPrefix) + e.message;
+        } else {
+          return format(kTerminatedPattern, optional_text(e.code), optional_text(e.signal));
+        }
+      },
+      event);
+}
+
+std::string log_line(std::string_view time, std::string_view text) {
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  std::string line;
+  line.reserve(time.size() + trimmed.size() + 2);
+  line.append(time);
+  line.push_back(' ');
+  line.append(trimmed);
+  line.push_back('\n');
+  return line;
+}
+
+void run_output_log(const std::string& log_path, shell::EventQueue& events,
+                    const SystemClock& clock) {
+  const std::filesystem::path path(std::u8string(log_path.begin(), log_path.end()));
+  auto file = shell::AppendFile::open(path);
+  while (auto event = events.pop()) {
+    if (!file) continue;
+    const std::string text = event_text(*event);
+    // The whole line in one write, so that the update cycle's lines, appended to the same file
+    // at the same time, never land inside one of ours.
+    (void)file->write(log_line(log_time(clock()), text));
+  }
+}
+
+std::thread start_output_log(std::string log_path, std::shared_ptr<shell::EventQueue> events,
+                             SystemClock clock) {
+  return std::thread(
+      [path = std::move(log_path), events = std::move(events), clock = std::move(clock)] {
+        try {
+          run_output_log(path, *events, clock);
+        } catch (...) {
+          // Out of memory while forming a line; keep the server's output flowing regardless.
+          while (events->pop()) {
+          }
+        }
+      });
+}
+
+}  // namespace zivuzi::server

@@ -1,0 +1,37 @@
+#pragma once
+// The output log: every event of the server's output stream as one line of zivuzi.log.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shell/child_process.hpp"
+
+namespace zivuzi::server {
+
+using SystemClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The text of one event before trimming: a stdout line decoded as UTF-8 (invalid sequences
+// become U+FFFD), "[stderr] " and a decoded stderr line, "[error] " and the message, or
+// "[terminated] code=Some(n) signal=None" and the like.
+std::string event_text(const shell::ServerEvent& event);
+
+// A whole log line: `time`, one space, `text` without Unicode white space at either end, and a
+// line feed.
+std::string log_line(std::string_view time, std::string_view text);
+
+// Runs the writer until the queue closes: opens `log_path` (UTF-8 text) once for appending and
+// writes each event as one line, stamped with `clock`, in a single write. When the file cannot be
+// opened every event is still taken and dropped, so the server never blocks on its output.
+// Write errors lose that line only. Reports nothing to anyone.
+void run_output_log(const std::string& log_path, shell::EventQueue& events,
+                    const SystemClock& clock);
+
+// Starts run_output_log on a thread of its own; it ends by itself once the queue closes.
+std::thread start_output_log(std::string log_path, std::shared_ptr<shell::EventQueue> events,
+                             SystemClock clock);
+
+}  // namespace zivuzi::server

@@ -1,0 +1,27 @@
+#pragma once
+// The fixed facts about the bridge server that several parts of the program share.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace zivuzi::server {
+
+// The server's port, passed to it as PORT and probed by the status monitor.
+inline constexpr std::uint16_t kZivuziPort = 9876;
+// Base name of the server executable shipped beside ours.
+inline constexpr std::string_view kServerBaseName = "hublet";
+// The variable that tells the server it runs under our shell.
+inline constexpr std::string_view kShellMarkerVariable = "ZIVUZI_SHELL";
+
+// Files in the application data directory.
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kLogFileName = "zivuzi.log";
+inline constexpr std::string_view kUpdateTriggerFileName = ".update-apply";
+
+// What the server supervision reports for the tray's status line; the tray owns the texts.
+enum class ServerStatus { kRunning, kFailedToStart };
+// Shows a status; failures to change the display are the receiver's to ignore.
+using StatusSink = std::function<void(ServerStatus)>;
+
+}  // namespace zivuzi::server

@@ -156,6 +156,7 @@ class UpdateRun(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BUILD_DIR, FIXTURE, PORT = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    BUILD_DIR, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    PORT = int(sys.argv[3])
     del sys.argv[1:4]
     unittest.main(verbosity=2)

@@ -55,7 +55,7 @@ class Desktop:
         """The menu entries as (id, props) pairs, props holding label, enabled and type."""
         menu_path = re.search(r"objectpath '([^']+)'", self.item_property(item, "Menu")).group(1)
         layout = gdbus("--dest", item, "--object-path", menu_path, "--method",
-                       "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []")
+                       "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
         entries = []
         for entry_id, props in re.findall(r"<\((\d+), \{([^}]*)\}", layout):
             label = re.search(r"'label': <'([^']*)'>", props)

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/format.hpp"
+#include "shell/memory_advice.hpp"
 
 namespace zivuzi::update {
 
@@ -51,6 +52,7 @@ Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactor
         return false;
       }
       package.reserve(static_cast<std::size_t>(*total));
+      shell::advise_bulk_fill(package.data(), package.capacity());
     }
     return true;
   };
@@ -60,7 +62,9 @@ Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactor
       return false;
     }
     if (on_chunk) on_chunk(piece.size(), total);
-    package.insert(package.end(), piece.begin(), piece.end());
+    // Same element type on both sides, so the copy is one block move.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+    package.insert(package.end(), bytes, bytes + piece.size());
     return true;
   };
 

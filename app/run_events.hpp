@@ -1,0 +1,25 @@
+#pragma once
+// The program's exit handler and second-launch handler.
+
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/single_instance.hpp"
+#include "zivuzi/child_slot.hpp"
+
+namespace zivuzi::app {
+
+// Acts on two run events: an exit request is refused (the shell lets its own restart through
+// anyway), and when the loop ends the server is taken out of `slot` and terminated. Every other
+// event is left alone. Main thread.
+void handle_run_event(shell::RunEvent& event, server::ChildSlot& slot);
+
+using UrlOpener = std::function<Result<void>(const std::string& url)>;
+
+// A later launch of the program: whatever it handed over, the server's local page is opened;
+// an error of the opener is ignored. Main thread.
+void handle_second_launch(const shell::SecondLaunch& launch, const UrlOpener& open_url);
+
+}  // namespace zivuzi::app

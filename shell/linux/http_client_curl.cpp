@@ -137,6 +137,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (t->head_delivered) return length;  // trailers after the body are not kept
   std::string_view line(data, length);
+  if (line.empty()) return length;
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or an interim 1xx answer): forget the old headers.
     t->response.headers.clear();

@@ -25,8 +25,8 @@ HttpClientOptions trusting(const LocalServer& server) {
 }
 
 TEST(HttpClient, SendsHeadersAndReturnsStatusHeadersAndBody) {
-  LocalServer server;
   std::string seen_accept, seen_agent, seen_custom;
+  LocalServer server;
   server.routes().Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
     seen_accept = req.get_header_value("Accept");
     seen_agent = req.get_header_value("User-Agent");
@@ -53,8 +53,8 @@ TEST(HttpClient, SendsHeadersAndReturnsStatusHeadersAndBody) {
 }
 
 TEST(HttpClient, PlainHttpServerWorksAndDefaultAcceptIsAnyType) {
-  LocalServer server(LocalServer::Scheme::kHttp);
   std::string seen_accept;
+  LocalServer server(LocalServer::Scheme::kHttp);
   server.routes().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
     seen_accept = req.get_header_value("Accept");
     res.set_content("plain", "text/plain");
@@ -79,8 +79,8 @@ TEST(HttpClient, RefusesServersWhoseCertificateIsNotTrusted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalServer server(LocalServer::Scheme::kHttps, c.subject_alt_names);
     bool reached = false;
+    LocalServer server(LocalServer::Scheme::kHttps, c.subject_alt_names);
     server.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
       reached = true;
       res.set_content("secret", "text/plain");

@@ -1,0 +1,506 @@
+// <windows.h> first: the other system headers rely on its declarations.
+// clang-format off
+#include <windows.h>
+// clang-format on
+#include "shell/win/app_shell_win.hpp"
+
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "shell/app_shell.hpp"
+#include "shell/paths.hpp"
+#include "shell/win/win_util.hpp"
+
+namespace zivuzi::shell {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"zivuzi-shell";
+constexpr UINT kRunTasksMessage = WM_APP + 1;
+constexpr UINT kExitRequestMessage = WM_APP + 2;
+constexpr UINT kTrayMessage = WM_APP + 3;
+constexpr UINT kTrayIconId = 1;
+constexpr UINT kFirstCommandId = 100;
+constexpr std::size_t kTooltipCapacity = 128;  // szTip, terminating NUL included
+
+// One icon handle, destroyed with its owner.
+class UniqueIcon {
+ public:
+  UniqueIcon() = default;
+  explicit UniqueIcon(HICON icon) : icon_(icon) {}
+  UniqueIcon(const UniqueIcon&) = delete;
+  UniqueIcon& operator=(const UniqueIcon&) = delete;
+  ~UniqueIcon() {
+    if (icon_ != nullptr) DestroyIcon(icon_);
+  }
+  HICON get() const { return icon_; }
+
+ private:
+  HICON icon_ = nullptr;
+};
+
+// One menu handle, destroyed with its owner.
+class UniqueMenu {
+ public:
+  UniqueMenu() = default;
+  UniqueMenu(const UniqueMenu&) = delete;
+  UniqueMenu& operator=(const UniqueMenu&) = delete;
+  ~UniqueMenu() {
+    if (menu_ != nullptr) DestroyMenu(menu_);
+  }
+  HMENU get() const { return menu_; }
+  void reset(HMENU menu) {
+    if (menu_ != nullptr) DestroyMenu(menu_);
+    menu_ = menu;
+  }
+
+ private:
+  HMENU menu_ = nullptr;
+};
+
+// A 32-bit icon with per-pixel alpha from straight-alpha RGBA; nothing when the system refuses.
+HICON icon_from_rgba(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return nullptr;
+  }
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof(header);
+  header.bV5Width = static_cast<LONG>(image.width);
+  header.bV5Height = -static_cast<LONG>(image.height);  // rows top to bottom
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
+                                   &bits, nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (color == nullptr) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    out[i + 0] = image.pixels[i + 2];
+    out[i + 1] = image.pixels[i + 1];
+    out[i + 2] = image.pixels[i + 0];
+    out[i + 3] = image.pixels[i + 3];
+  }
+  HBITMAP mask =
+      CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = color;
+  info.hbmMask = mask;
+  HICON icon = mask != nullptr ? CreateIconIndirect(&info) : nullptr;
+  DeleteObject(color);
+  if (mask != nullptr) DeleteObject(mask);
+  return icon;
+}
+
+// A task handed to the main thread, possibly with a caller waiting for it.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool ran = false;
+};
+
+struct PostedTask {
+  std::function<void()> task;
+  std::shared_ptr<Waiter> waiter;  // null for post()
+};
+
+class WinAppShell;
+
+class WinMenuItem final : public MenuItem {
+ public:
+  WinMenuItem(std::weak_ptr<WinAppShell*> shell, UINT command)
+      : shell_(std::move(shell)), command_(command) {}
+  Result<void> set_text(std::string text) override;
+
+ private:
+  std::weak_ptr<WinAppShell*> shell_;
+  UINT command_;
+};
+
+class WinAppShell final : public AppShell {
+ public:
+  explicit WinAppShell(AppShellOptions options)
+      : options_(std::move(options)),
+        self_(std::make_shared<WinAppShell*>(this)),
+        main_thread_(GetCurrentThreadId()),
+        taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
+
+  ~WinAppShell() override {
+    cleanup_before_exit();
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+
+  Result<void> create_window() {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = &WinAppShell::window_procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = kWindowClass;
+    if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      return fail(win::last_error_message());
+    }
+    // A hidden top-level window rather than a message-only one: only top-level windows hear the
+    // TaskbarCreated broadcast that asks us to show the icon again.
+    window_ = CreateWindowExW(0, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), this);
+    if (window_ == nullptr) return fail(win::last_error_message());
+    return {};
+  }
+
+  int run(RunEventHandler on_event) override {
+    main_thread_ = GetCurrentThreadId();
+    on_event_ = std::move(on_event);
+    {
+      std::lock_guard lock(mutex_);
+      running_ = true;
+    }
+    RunEvent ready = ReadyEvent{};
+    on_event_(ready);
+    // Work posted before the loop ran waits for it.
+    PostMessageW(window_, kRunTasksMessage, 0, 0);
+    MSG message;
+    while (!loop_ended_) {
+      const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+      if (got == 0 || got == -1) break;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (!loop_ended_) end_loop(0);  // WM_QUIT from elsewhere ends the loop as well
+    std::deque<PostedTask> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      dropped.swap(tasks_);
+    }
+    release_waiters(dropped);
+    cleanup_before_exit();
+    if (exit_code_ == kRestartExitCode) restart();
+    return exit_code_;
+  }
+
+  void post(std::function<void()> task) override { enqueue({std::move(task), nullptr}); }
+
+  Result<void> invoke(std::function<void()> task) override {
+    if (on_main_thread()) {
+      task();
+      return {};
+    }
+    auto waiter = std::make_shared<Waiter>();
+    if (!enqueue({std::move(task), waiter})) return fail("The event loop has ended");
+    std::unique_lock lock(waiter->mutex);
+    waiter->done.wait(lock, [&] { return waiter->finished; });
+    if (!waiter->ran) return fail("The event loop has ended");
+    return {};
+  }
+
+  bool on_main_thread() const override { return GetCurrentThreadId() == main_thread_; }
+
+  void request_exit(int code) override {
+    PostMessageW(window_, kExitRequestMessage, static_cast<WPARAM>(static_cast<unsigned>(code)), 0);
+  }
+
+  Result<std::vector<std::shared_ptr<MenuItem>>> create_tray(TraySpec spec) override {
+    if (!on_main_thread()) return fail("The tray can only be created on the main thread");
+    if (menu_.get() != nullptr) return fail("The tray has already been created");
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return fail(win::last_error_message());
+    menu_.reset(menu);
+    std::vector<std::shared_ptr<MenuItem>> items;
+    for (std::size_t i = 0; i < spec.menu.size(); ++i) {
+      const MenuEntry& entry = spec.menu[i];
+      const UINT command = kFirstCommandId + static_cast<UINT>(i);
+      BOOL added;
+      if (entry.separator) {
+        added = AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      } else {
+        const std::wstring label = win::widen(entry.label);
+        added = AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command,
+                            label.c_str());
+      }
+      if (!added) return fail(win::last_error_message());
+      items.push_back(entry.separator ? nullptr : std::make_shared<WinMenuItem>(self_, command));
+    }
+    entries_ = std::move(spec.menu);
+    on_menu_ = std::move(spec.on_menu);
+    icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(spec.image));
+    tooltip_ = win::widen(spec.tooltip);
+    if (tooltip_.size() >= kTooltipCapacity) tooltip_.resize(kTooltipCapacity - 1);
+    // When the taskbar is not there yet (logon), TaskbarCreated brings the icon later.
+    add_icon();
+    return items;
+  }
+
+  void cleanup_before_exit() override {
+    std::lock_guard lock(icon_mutex_);
+    if (!icon_shown_) return;
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = window_;
+    data.uID = kTrayIconId;
+    Shell_NotifyIconW(NIM_DELETE, &data);
+    icon_shown_ = false;
+    icon_removed_ = true;
+  }
+
+  Result<void> set_item_text(UINT command, const std::string& text) {
+    auto apply = [this, command, &text]() -> Result<void> {
+      const std::wstring label = win::widen(text);
+      MENUITEMINFOW info{};
+      info.cbSize = sizeof(info);
+      info.fMask = MIIM_STRING;
+      info.dwTypeData = const_cast<wchar_t*>(label.c_str());
+      if (!SetMenuItemInfoW(menu_.get(), command, FALSE, &info)) {
+        return fail(win::last_error_message());
+      }
+      return {};
+    };
+    if (on_main_thread()) return apply();
+    Result<void> applied = fail("The event loop has ended");
+    if (auto invoked = invoke([&] { applied = apply(); }); !invoked) return invoked;
+    return applied;
+  }
+
+  void add_before_restart(std::function<void()> release) {
+    before_restart_.push_back(std::move(release));
+  }
+
+ private:
+  static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
+                                           LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* shell = reinterpret_cast<WinAppShell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (shell != nullptr) return shell->handle(window, message, wparam, lparam);
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+      case kRunTasksMessage:
+        run_tasks();
+        return 0;
+      case kExitRequestMessage:
+        exit_requested(static_cast<int>(static_cast<unsigned>(wparam)));
+        return 0;
+      case kTrayMessage:
+        if (lparam == WM_LBUTTONDOWN || lparam == WM_RBUTTONDOWN) show_menu();
+        return 0;
+      case WM_COMMAND:
+        if (HIWORD(wparam) == 0) choose(LOWORD(wparam));
+        return 0;
+      case WM_ENDSESSION:
+        // The user logs off or the system shuts down: the loop ends as it would on request.
+        if (wparam && !loop_ended_) end_loop(0);
+        return 0;
+      default:
+        if (message == taskbar_created_ && taskbar_created_ != 0) {
+          {
+            std::lock_guard lock(icon_mutex_);
+            icon_shown_ = false;
+          }
+          add_icon();
+          return 0;
+        }
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+  }
+
+  void add_icon() {
+    std::lock_guard lock(icon_mutex_);
+    if (icon_shown_ || icon_removed_ || menu_.get() == nullptr) return;
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = window_;
+    data.uID = kTrayIconId;
+    data.uFlags = NIF_MESSAGE | NIF_TIP;
+    data.uCallbackMessage = kTrayMessage;
+    if (icon_ && icon_->get() != nullptr) {
+      data.uFlags |= NIF_ICON;
+      data.hIcon = icon_->get();
+    }
+    tooltip_.copy(data.szTip, kTooltipCapacity - 1);
+    icon_shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  }
+
+  void show_menu() {
+    if (menu_.get() == nullptr) return;
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    // Without the foreground the menu would not close when the user clicks elsewhere.
+    SetForegroundWindow(window_);
+    TrackPopupMenu(menu_.get(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, cursor.x,
+                   cursor.y, 0, window_, nullptr);
+    PostMessageW(window_, WM_NULL, 0, 0);
+  }
+
+  void choose(UINT command) {
+    if (command < kFirstCommandId || command - kFirstCommandId >= entries_.size()) return;
+    const MenuEntry& entry = entries_[command - kFirstCommandId];
+    if (entry.separator || !entry.enabled || !on_menu_) return;
+    on_menu_(entry.id);
+  }
+
+  bool enqueue(PostedTask task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_ended_flag_) {
+        release_waiter(task);
+        return false;
+      }
+      tasks_.push_back(std::move(task));
+    }
+    PostMessageW(window_, kRunTasksMessage, 0, 0);
+    return true;
+  }
+
+  void run_tasks() {
+    if (!running_flag()) return;
+    for (;;) {
+      PostedTask next;
+      {
+        std::lock_guard lock(mutex_);
+        if (tasks_.empty()) return;
+        next = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      next.task();
+      if (next.waiter) {
+        std::lock_guard lock(next.waiter->mutex);
+        next.waiter->ran = true;
+        next.waiter->finished = true;
+        next.waiter->done.notify_all();
+      }
+      if (loop_ended_) return;
+    }
+  }
+
+  bool running_flag() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+
+  static void release_waiter(PostedTask& task) {
+    if (!task.waiter) return;
+    std::lock_guard lock(task.waiter->mutex);
+    task.waiter->finished = true;
+    task.waiter->done.notify_all();
+  }
+
+  static void release_waiters(std::deque<PostedTask>& tasks) {
+    for (PostedTask& task : tasks) release_waiter(task);
+  }
+
+  void exit_requested(int code) {
+    if (loop_ended_) return;
+    RunEvent event = ExitRequestedEvent{code, false};
+    on_event_(event);
+    const bool prevented = std::get<ExitRequestedEvent>(event).prevent_exit;
+    if (prevented && code != kRestartExitCode) return;
+    end_loop(code);
+  }
+
+  void end_loop(int code) {
+    exit_code_ = code;
+    {
+      std::lock_guard lock(mutex_);
+      loop_ended_flag_ = true;
+    }
+    RunEvent event = ExitEvent{code};
+    if (on_event_) on_event_(event);
+    loop_ended_ = true;
+  }
+
+  void restart() {
+    for (auto& release : before_restart_) release();
+    auto program = executable_path();
+    if (!program) return;
+    std::wstring command_line = GetCommandLineW();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       nullptr, &startup, &info)) {
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+      end_process(0);
+    }
+  }
+
+  AppShellOptions options_;
+  std::shared_ptr<WinAppShell*> self_;  // items hold it weakly, so they notice the shell's end
+  DWORD main_thread_;
+  UINT taskbar_created_;
+  HWND window_ = nullptr;
+  RunEventHandler on_event_;
+  int exit_code_ = 0;
+  bool loop_ended_ = false;  // main thread only
+
+  std::mutex mutex_;  // guards the task queue and the two flags below
+  std::deque<PostedTask> tasks_;
+  bool running_ = false;
+  bool loop_ended_flag_ = false;
+
+  UniqueMenu menu_;
+  std::vector<MenuEntry> entries_;
+  MenuHandler on_menu_;
+  std::unique_ptr<UniqueIcon> icon_;
+  std::wstring tooltip_;
+  std::mutex icon_mutex_;  // the icon may be removed from any thread
+  bool icon_shown_ = false;
+  bool icon_removed_ = false;  // once removed for the exit, it is never shown again
+  std::vector<std::function<void()>> before_restart_;
+};
+
+Result<void> WinMenuItem::set_text(std::string text) {
+  const std::shared_ptr<WinAppShell*> shell = shell_.lock();
+  if (!shell) return fail("The event loop has ended");
+  return (*shell)->set_item_text(command_, text);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AppShell>> make_app_shell(AppShellOptions options) {
+  auto shell = std::make_unique<WinAppShell>(std::move(options));
+  if (auto created = shell->create_window(); !created) return std::unexpected(created.error());
+  return std::unique_ptr<AppShell>(std::move(shell));
+}
+
+std::vector<std::string> command_line_args(int /*argc*/, char** /*argv*/) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(win::narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(code));
+}
+
+namespace win {
+
+void on_before_restart(AppShell& shell, std::function<void()> release) {
+  if (auto* win_shell = dynamic_cast<WinAppShell*>(&shell)) {
+    win_shell->add_before_restart(std::move(release));
+  }
+}
+
+}  // namespace win
+}  // namespace zivuzi::shell

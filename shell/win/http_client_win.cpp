@@ -1,0 +1,302 @@
+// <windows.h> first: the other system headers rely on its declarations.
+// clang-format off
+#include <windows.h>
+// clang-format on
+#include <winhttp.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include "common/format.hpp"
+#include "shell/http_client.hpp"
+#include "shell/win/proxy_choice.hpp"
+#include "shell/win/win_util.hpp"
+
+namespace zivuzi::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one WinHTTP handle (session, connection or request).
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  }
+  HINTERNET get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_;
+};
+
+// Frees the strings WinHTTP hands out with GlobalAlloc.
+struct GlobalText {
+  wchar_t* text = nullptr;
+  explicit GlobalText(wchar_t* owned) : text(owned) {}
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  ~GlobalText() {
+    if (text != nullptr) GlobalFree(text);
+  }
+};
+
+std::string winhttp_message(DWORD code) { return win::system_message(code, L"winhttp.dll"); }
+
+std::unexpected<Error> winhttp_failure(std::string_view what) {
+  return fail(zivuzi::format("{}: {}", what, winhttp_message(GetLastError())));
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const std::wstring wide_name = win::widen(name);
+  const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  if (length == 0 || length >= size) return std::nullopt;
+  value.resize(length);
+  return win::narrow(value);
+}
+
+Result<void> set_proxy(HINTERNET request, const std::wstring& proxy, const std::wstring& bypass) {
+  WINHTTP_PROXY_INFO info{};
+  info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  info.lpszProxy = const_cast<wchar_t*>(proxy.c_str());
+  info.lpszProxyBypass = bypass.empty() ? nullptr : const_cast<wchar_t*>(bypass.c_str());
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
+    return winhttp_failure("Failed to set the proxy");
+  }
+  return {};
+}
+
+// The proxy of the user's Internet Settings for `url`: automatic detection or a configuration
+// script when one of them is on, else the fixed proxy with its bypass list, else none.
+Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};  // no settings: go direct
+  GlobalText auto_config_url{config.lpszAutoConfigUrl};
+  GlobalText proxy{config.lpszProxy};
+  GlobalText bypass{config.lpszProxyBypass};
+
+  if (config.fAutoDetect || auto_config_url.text != nullptr) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (config.fAutoDetect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (auto_config_url.text != nullptr) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = auto_config_url.text;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO found{};
+    // When detection finds nothing, the fixed settings below still apply.
+    if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &found)) {
+      GlobalText found_proxy{found.lpszProxy};
+      GlobalText found_bypass{found.lpszProxyBypass};
+      if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found_proxy.text != nullptr) {
+        return set_proxy(request, found_proxy.text,
+                         found_bypass.text != nullptr ? found_bypass.text : L"");
+      }
+      return {};
+    }
+  }
+  if (proxy.text != nullptr && *proxy.text != L'\0') {
+    return set_proxy(request, proxy.text, bypass.text != nullptr ? bypass.text : L"");
+  }
+  return {};
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+  Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers,
+                           const HttpHeadHandler& on_head,
+                           const HttpBodyHandler& on_body) override {
+    if (!options_.extra_ca_file.empty()) {
+      // WinHTTP trusts the Windows certificate store only; a private root belongs there.
+      return fail(
+          "An extra trusted root file is not supported on Windows; add the root certificate "
+          "to the Windows certificate store instead");
+    }
+    const std::optional<Clock::time_point> deadline =
+        options_.total_timeout ? std::optional(Clock::now() + *options_.total_timeout)
+                               : std::nullopt;
+
+    std::wstring wide_url = win::widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
+      return winhttp_failure(zivuzi::format("Invalid URL {}", url));
+    }
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    if (!secure && parts.nScheme != INTERNET_SCHEME_HTTP) {
+      return fail(zivuzi::format("Unsupported URL scheme in {}", url));
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.empty()) target = L"/";
+
+    const std::wstring agent = win::widen(options_.user_agent);
+    InternetHandle session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
+                                       WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return winhttp_failure("Failed to open an HTTP session");
+    InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) return winhttp_failure(zivuzi::format("Failed to connect to {}", url));
+    InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) return winhttp_failure("Failed to create the request");
+
+    const auto choice =
+        win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
+    if (choice.kind == win::ProxyChoice::Kind::kProxy) {
+      if (auto set = set_proxy(request.get(), win::widen(choice.proxy), L""); !set) {
+        return std::unexpected(set.error());
+      }
+    } else if (choice.kind == win::ProxyChoice::Kind::kSystemConfig) {
+      if (auto set = apply_system_proxy(session.get(), request.get(), wide_url); !set) {
+        return std::unexpected(set.error());
+      }
+    }
+
+    DWORD redirects = static_cast<DWORD>(std::max(0L, options_.max_redirects));
+    if (redirects == 0) {
+      DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
+    } else {
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
+                       sizeof(redirects));
+    }
+
+    std::wstring extra_headers;
+    for (const auto& [name, value] : headers) {
+      extra_headers += win::widen(name) + L": " + win::widen(value) + L"\r\n";
+    }
+    if (!extra_headers.empty() &&
+        !WinHttpAddRequestHeaders(request.get(), extra_headers.c_str(),
+                                  static_cast<DWORD>(extra_headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return winhttp_failure("Failed to add the request headers");
+    }
+
+    // WinHTTP limits single steps, not whole requests: before each blocking step its limits are
+    // set to what is left of the total, so the request as a whole keeps to it.
+    auto within_deadline = [&]() -> Result<void> {
+      if (!deadline) return {};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        return fail(zivuzi::format("Operation timed out after {} milliseconds",
+                                   options_.total_timeout->count()));
+      }
+      const int limit = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
+      WinHttpSetTimeouts(request.get(), limit, limit, limit, limit);
+      // Waiting for the response head has a limit of its own.
+      DWORD response_limit = static_cast<DWORD>(limit);
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit,
+                       sizeof(response_limit));
+      return {};
+    };
+    auto timed_failure = [&](std::string_view what) -> std::unexpected<Error> {
+      const DWORD code = GetLastError();
+      if (code == ERROR_WINHTTP_TIMEOUT && deadline) {
+        return fail(zivuzi::format("Operation timed out after {} milliseconds",
+                                   options_.total_timeout->count()));
+      }
+      return fail(zivuzi::format("{}: {}", what, winhttp_message(code)));
+    };
+
+    if (auto ok = within_deadline(); !ok) return std::unexpected(ok.error());
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return timed_failure(zivuzi::format("Failed to send the request to {}", url));
+    }
+    if (auto ok = within_deadline(); !ok) return std::unexpected(ok.error());
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+      return timed_failure(zivuzi::format("Failed to receive the response from {}", url));
+    }
+
+    HttpResponse response;
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return winhttp_failure("Failed to read the response status");
+    }
+    response.status = static_cast<int>(status);
+    response.headers = read_headers(request.get());
+
+    if (on_head && !on_head(response)) return response;
+
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+      if (auto ok = within_deadline(); !ok) return std::unexpected(ok.error());
+      DWORD got = 0;
+      if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        return timed_failure("Failed to read the response body");
+      }
+      if (got == 0) break;
+      if (on_body && !on_body(std::string_view(buffer.data(), got))) {
+        return fail("The transfer was aborted by its receiver");
+      }
+    }
+    return response;
+  }
+
+ private:
+  // The final response's header lines as name and value pairs, in the order received.
+  static HttpHeaders read_headers(HINTERNET request) {
+    HttpHeaders headers;
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (size == 0) return headers;
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+      return headers;
+    }
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = win::narrow(raw);
+    std::size_t start = text.find("\r\n");  // skips the status line
+    while (start != std::string::npos) {
+      start += 2;
+      const std::size_t end = text.find("\r\n", start);
+      const std::string_view line(text.data() + start,
+                                  (end == std::string::npos ? text.size() : end) - start);
+      if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+          value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+          value.remove_suffix(1);
+        }
+        headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      }
+      start = end;
+    }
+    return headers;
+  }
+
+  HttpClientOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_http_client(const HttpClientOptions& options) {
+  return std::make_unique<WinHttpClient>(options);
+}
+
+}  // namespace zivuzi::shell

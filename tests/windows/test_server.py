@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Local HTTP(S) server for the Windows HTTP client tests, run natively beside Wine (which shares
+the host's loopback). Usage: test_server.py PORT_FILE [CERT KEY]. Binds 127.0.0.1 on an
+ephemeral port, speaks TLS when a certificate is given, and writes the port to PORT_FILE once it
+listens.
+
+Paths:
+  /text          200, "hello from the test server", header X-Test: yes
+  /echo          200, the request's Accept and User-Agent headers, one per line
+  /redirect      302 to /text
+  /loop          302 to /loop, for ever
+  /missing       404
+  /slow          waits 20 s before it answers
+  /big           200, 1 MiB of a repeating pattern
+"""
+import http.server
+import ssl
+import sys
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/text":
+            self.reply(200, b"hello from the test server", [("X-Test", "yes")])
+        elif self.path == "/echo":
+            text = "accept={}\nuser-agent={}\n".format(
+                self.headers.get("Accept", ""), self.headers.get("User-Agent", ""))
+            self.reply(200, text.encode())
+        elif self.path == "/redirect":
+            self.reply(302, b"", [("Location", "/text")])
+        elif self.path == "/loop":
+            self.reply(302, b"", [("Location", "/loop")])
+        elif self.path == "/slow":
+            time.sleep(20)
+            self.reply(200, b"late")
+        elif self.path == "/big":
+            self.reply(200, bytes(range(256)) * 4096)
+        else:
+            self.reply(404, b"not here")
+
+
+def main():
+    port_file = sys.argv[1]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    with open(port_file + ".tmp", "w") as out:
+        out.write(str(server.server_address[1]))
+    import os
+    os.rename(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

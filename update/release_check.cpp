@@ -1,0 +1,106 @@
+#include "update/release_check.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/format.hpp"
+#include "update/endpoint.hpp"
+#include "update/release_manifest.hpp"
+
+namespace zivuzi::update {
+namespace {
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The JSON reader's message without its "[json.exception.parse_error.101] " tag.
+std::string json_message(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with('[')) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+Result<std::optional<UpdateDescription>> check_for_update(
+    const Updater& updater, const shell::HttpClientFactory& make_client) {
+  std::optional<Error> last_error;
+  std::optional<ReleaseManifest> manifest;
+  nlohmann::json raw;
+  const std::string current_version = updater.current_version.to_string();
+
+  for (const Url& endpoint : updater.endpoints) {
+    auto url = fill_endpoint(endpoint, current_version, updater.os_name, updater.arch,
+                             updater.installer_kind);
+    if (!url) return std::unexpected(url.error());
+
+    auto client = make_client(updater.http_options);
+    shell::HttpHeaders headers = {{"Accept", "application/json"}};
+    headers.insert(headers.end(), updater.request_headers.begin(), updater.request_headers.end());
+    std::optional<int> head_status;
+    std::string body;
+    auto response = client->get(
+        url->to_string(), headers,
+        [&](const shell::HttpResponse& head) {
+          head_status = head.status;
+          // Only a 2xx answer with content is read; every other one is decided by its status.
+          return is_success(head.status) && head.status != 204;
+        },
+        [&body](std::string_view piece) {
+          body.append(piece);
+          return true;
+        });
+    if (!response) {
+      // A body that breaks off after a 2xx head ends the check; a failed request does not.
+      if (head_status && is_success(*head_status)) return std::unexpected(response.error());
+      last_error = response.error();
+      continue;
+    }
+    if (!is_success(response->status)) continue;
+    if (response->status == 204) return std::optional<UpdateDescription>();
+
+    nlohmann::json value;
+    try {
+      value = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      return fail(format("error decoding response body: {}", json_message(e)));
+    }
+    auto read = read_release_manifest(value);
+    if (!read) {
+      last_error = read.error();
+      continue;
+    }
+    last_error.reset();
+    manifest = std::move(*read);
+    raw = std::move(value);
+    break;
+  }
+
+  if (last_error) return std::unexpected(*last_error);
+  if (!manifest) return fail(std::string(kNoReleaseJsonError));
+
+  const bool newer = manifest->version > updater.current_version;
+  // The package is looked up whether or not the version is newer: a manifest without one for
+  // this platform is an error either way.
+  auto download = find_download(*manifest, updater.platform_keys());
+  if (!download) return std::unexpected(download.error());
+  if (!newer) return std::optional<UpdateDescription>();
+
+  UpdateDescription d;
+  d.version = manifest->version.to_string();
+  d.current_version = current_version;
+  d.date = manifest->pub_date;
+  d.notes = manifest->notes;
+  d.download_url = std::move(download->url);
+  d.signature = std::move(download->signature);
+  d.raw_json = std::move(raw);
+  d.app_name = updater.app_name;
+  d.pubkey = updater.pubkey;
+  d.install_mode = updater.install_mode;
+  d.current_args = updater.current_args;
+  d.pre_exit_hook = updater.pre_exit_hook;
+  d.http_options = updater.http_options;
+  return std::optional<UpdateDescription>(std::move(d));
+}
+
+}  // namespace zivuzi::update

@@ -14,8 +14,10 @@ std::filesystem::path locate_sidecar_with_extension(const std::filesystem::path&
   if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
   if (dir.filename() == "deps") dir = dir.parent_path();
   std::filesystem::path program = dir / std::filesystem::path(base_name);
-  if (!extension.empty() && program.extension() != "." + std::string(extension)) {
-    program += "." + std::string(extension);
+  if (!extension.empty()) {
+    std::string dotted(1, '.');
+    dotted.append(extension);
+    if (program.extension() != dotted) program += dotted;
   }
   return program;
 }

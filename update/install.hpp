@@ -36,8 +36,7 @@ struct InstallEnvironment {
 };
 
 // The real environment: the platform's HTTP client, temporary folder, SYSTEMROOT, installer
-// launcher, and an exit that flushes the C streams and ends the process without running exit
-// handlers or static destructors.
+// launcher, and shell::end_process (standard streams flushed, no exit handlers or destructors).
 InstallEnvironment default_install_environment();
 
 // What the installation prepared just before the hand-off.

@@ -1,6 +1,6 @@
-#include <cstdio>
 #include <cstdlib>
 
+#include "shell/app_shell.hpp"
 #include "shell/installer_launcher.hpp"
 #include "shell/paths.hpp"
 #include "update/install.hpp"
@@ -18,12 +18,8 @@ InstallEnvironment default_install_environment() {
     return std::string(value);
   };
   env.launch = shell::launch_installer;
-  env.exit_process = [](int status) {
-    // At once: no exit handlers, no static destructors, while other threads still run. Every
-    // log line has been written whole already; only the C streams may hold something.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
+  // At once: no exit handlers, no static destructors, while other threads still run.
+  env.exit_process = [](int status) { shell::end_process(status); };
   return env;
 }
 

@@ -45,7 +45,8 @@ void mark_executable(const std::string& path) {
 
 void launch_installer(const std::filesystem::path& program, const std::string& arguments) {
   const std::string path = resolve_program(program);
-  mark_executable(path);
+  // Only a file we wrote ourselves is marked; a program found in PATH is left as it is.
+  if (program.has_parent_path()) mark_executable(path);
 
   // Everything the children need is made before fork: after it only async-signal-safe calls.
   std::vector<std::string> args = split_windows_arguments(arguments);

@@ -173,6 +173,26 @@ TEST(ChildProcess, TerminateKillsTheProcessLeavesNoZombieAndCountsAnEndedOneAsSu
   EXPECT_TRUE(spawned.child->terminate().has_value());
 }
 
+TEST(ChildProcess, AFailedWaitEndsTheStreamWithAnErrorInsteadOfTheEnd) {
+  // With SIGCHLD ignored the system reaps children itself, so waiting for one fails.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  auto spawned = spawn_helper(
+      {{"ZIVUZI_HELPER_MODE", "write"}, {"ZIVUZI_HELPER_STDOUT_HEX", hex("last words\n")}});
+  auto collected = collect_events(spawned);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(collected.timed_out);
+  EXPECT_THAT(collected.stdout_lines(), ElementsAre("last words\n"));
+  ASSERT_FALSE(collected.events.empty());
+  const auto* error = std::get_if<ProcessError>(&collected.events.back());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "No child processes");
+  // The process is gone; its ID is no longer ours to signal.
+  EXPECT_TRUE(spawned.child->terminate().has_value());
+}
+
 TEST(ChildProcess, TerminateLeavesTheChildsOwnChildrenRunning) {
   auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "grandchild"}});
   pid_t grandchild = 0;

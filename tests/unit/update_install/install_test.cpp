@@ -247,8 +247,10 @@ TEST(UpdaterDirectory, NamesAreRandomAndNeverReused) {
 
   const auto missing = create_updater_directory(temp.path() / "no" / "such", "App", "1");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message,
-            std::make_error_code(std::errc::no_such_file_or_directory).message());
+  // The system's own message, as it gives it for that folder.
+  std::error_code expected;
+  std::filesystem::create_directory(temp.path() / "no" / "such" / "x", expected);
+  EXPECT_EQ(missing.error().message, expected.message());
 }
 
 }  // namespace

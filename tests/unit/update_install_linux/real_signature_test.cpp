@@ -94,5 +94,26 @@ TEST_F(RealSignature, TheToolsPublicKeyFileIsReadAsIs) {
             std::string("untrusted comment: minisign public key ") + hex);
 }
 
+TEST_F(RealSignature, ZipPackageMadeByTheZipToolStartsItsInstaller) {
+  const MinisignKey key(keys_.path(), "release");
+  const auto folder = keys_.path() / "content";
+  std::filesystem::create_directories(folder);
+  test::write_bytes(folder / "readme.txt", "read me");
+  test::write_bytes(folder / "setup.exe", "MZ the real installer");
+  const auto archive = keys_.path() / "package.zip";
+  zivuzi::test::run_quietly("cd " + zivuzi::test::shell_quote(folder.string()) + " && zip -q " +
+                            zivuzi::test::shell_quote(archive.string()) + " readme.txt setup.exe");
+  package_ = zivuzi::test::read_whole_file(archive);
+  test::write_bytes(package_file_, package_);
+
+  const auto result = install(key.public_key_setting(), key.sign_setting(package_file_));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(recorded_.program.filename(), "setup.exe");
+  EXPECT_EQ(recorded_.program.parent_path().parent_path(), temp_.path());
+  EXPECT_EQ(zivuzi::test::read_whole_file(recorded_.program), "MZ the real installer");
+  EXPECT_EQ(recorded_.arguments, "/P /R /UPDATE /ARGS");
+  EXPECT_EQ(recorded_.events, (std::vector<std::string>{"launch", "exit 0"}));
+}
+
 }  // namespace
 }  // namespace zivuzi::update

@@ -1,0 +1,67 @@
+// The program's entry point: assembles the context, the shell and the single instance, then
+// hands the main thread to the event loop for the rest of the process.
+
+#include <iostream>
+#include <memory>
+
+#include "app/run_events.hpp"
+#include "app/startup.hpp"
+#include "config/app_context.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/url_opener.hpp"
+#include "update/updater.hpp"
+#include "zivuzi/child_slot.hpp"
+
+namespace {
+
+[[noreturn]] void fail_start(std::string_view text, const zivuzi::Error& error, int status) {
+  std::cerr << text << error.message << std::endl;
+  zivuzi::shell::end_process(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zivuzi;
+
+  // The one piece of state the handlers share, before anything else exists.
+  auto slot = std::make_shared<server::ChildSlot>();
+
+  auto context = config::AppContext::create();
+  if (!context) fail_start(app::kContextFailedText, context.error(), app::kAssemblyFailedStatus);
+
+  // Building the application: the updater's settings are checked here, and a second launch
+  // hands over to the running instance and ends before any tray or server exists.
+  auto updater_settings = update::read_updater_settings(*context);
+  if (!updater_settings) {
+    fail_start(app::kBuildFailedText, updater_settings.error(), app::kAssemblyFailedStatus);
+  }
+  std::vector<std::string> args = shell::command_line_args(argc, argv);
+  auto made = shell::make_app_shell({args});
+  if (!made) fail_start(app::kBuildFailedText, made.error(), app::kAssemblyFailedStatus);
+  shell::AppShell& app_shell = **made;
+  auto claim = shell::claim_single_instance(app_shell, context->identifier(), args,
+                                            [](const shell::SecondLaunch& launch) {
+                                              app::handle_second_launch(launch, shell::open_url);
+                                            });
+  if (!claim) fail_start(app::kBuildFailedText, claim.error(), app::kAssemblyFailedStatus);
+  if (claim->outcome == shell::InstanceClaim::Outcome::kHandedOver) {
+    app_shell.cleanup_before_exit();
+    shell::end_process(0);
+  }
+
+  const app::Startup startup{app_shell, *context, slot, std::move(*updater_settings), args};
+  const int code = app_shell.run([&](shell::RunEvent& event) {
+    if (std::holds_alternative<shell::ReadyEvent>(event)) {
+      if (auto started = app::run_startup_hook(startup); !started) {
+        fail_start(app::kSetupFailedText, started.error(), app::kSetupFailedStatus);
+      }
+      return;
+    }
+    app::handle_run_event(event, *slot);
+  });
+  // Reached only when the loop ended and no restart took over; background threads may still
+  // run, so the process ends without tearing anything down.
+  shell::end_process(code);
+}

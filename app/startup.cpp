@@ -1,0 +1,91 @@
+#include "app/startup.hpp"
+
+#include <thread>
+
+#include "config/build_settings.hpp"
+#include "shell/http_client.hpp"
+#include "shell/paths.hpp"
+#include "shell/url_opener.hpp"
+#include "tray/build_tray.hpp"
+#include "tray/menu_handler.hpp"
+#include "tray/menu_model.hpp"
+#include "tray/tray_image.hpp"
+#include "update/install.hpp"
+#include "update/release_check.hpp"
+#include "update/update_cycle.hpp"
+#include "zivuzi/app_data_dir.hpp"
+#include "zivuzi/launch.hpp"
+
+namespace zivuzi::app {
+namespace {
+
+// Starts the update cycle on a thread of its own; nobody waits for it.
+void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir) {
+  update::UpdateCycleDeps deps;
+  deps.data_dir = data_dir;
+  deps.current_version = std::string(startup.context.version_text());
+  shell::AppShell* shell = &startup.shell;
+  deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
+                         args = startup.args]() -> Result<std::function<update::CheckResult()>> {
+    auto updater =
+        update::obtain_updater(settings, context.package_details(), shell::executable_path(), args,
+                               [shell] { shell->cleanup_before_exit(); });
+    if (!updater) return std::unexpected(updater.error());
+    return [updater = std::move(*updater)] {
+      return update::check_for_update(updater, shell::make_http_client);
+    };
+  };
+  deps.install = [](const update::UpdateDescription& found) {
+    return update::download_and_install(
+        found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {},
+        update::default_install_environment());
+  };
+  deps.restart = [shell] { shell->request_restart(); };
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  deps.sleep = [](std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  };
+  deps.files = update::real_update_cycle_files();
+  std::thread([deps = std::move(deps)] { update::run_update_cycle(deps); }).detach();
+}
+
+}  // namespace
+
+Result<void> run_startup_hook(const Startup& startup) {
+  const auto executable = shell::executable_path();
+  const std::filesystem::path resource_dir =
+      executable ? executable->parent_path() : std::filesystem::path();
+  shell::RgbaImage image =
+      tray::load_tray_image(resource_dir, startup.context.default_window_icon());
+  const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
+
+  shell::AppShell* shell = &startup.shell;
+  tray::MenuActions actions{
+      [](const std::string& url) { (void)shell::open_url(url); },
+      [slot = startup.slot] { slot->take_and_terminate(); },
+      [shell] { shell->cleanup_before_exit(); },
+      [](int status) { shell::end_process(status); },
+  };
+  tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
+  auto status = tray::build_tray(startup.shell, std::move(image),
+                                 [handler](std::string_view id) { handler(id); });
+  if (!status) return std::unexpected(status.error());
+
+  if (!executable) return std::unexpected(executable.error());
+  server::LaunchSettings settings;
+  settings.data_dir = data_dir;
+  settings.executable = *executable;
+  settings.set_status = [item = *status](server::ServerStatus value) {
+    (void)item->set_text(std::string(
+        value == server::ServerStatus::kRunning ? tray::kStatusRunning : tray::kStatusFailed));
+  };
+  settings.start_update_cycle = [&startup, data_dir] { start_update_cycle(startup, data_dir); };
+  server::LaunchResult launched = server::launch_server(settings, *startup.slot);
+  // Both run on their own for the rest of the process.
+  if (launched.log_writer.joinable()) launched.log_writer.detach();
+  if (launched.status_monitor.joinable()) launched.status_monitor.detach();
+  return {};
+}
+
+}  // namespace zivuzi::app

@@ -1,0 +1,121 @@
+// How fast the output log takes a chatty server's lines: a child prints N lines of 80 bytes;
+// we measure lines per second from its start until its last line is in the log, for our output
+// log writer (child-process layer, capacity-1 queue, one formatted write per line) and for a
+// minimal reference in the same run (the same child's standard output read through a pipe and
+// copied with one write per line into a file). Prints figures and the ratio; never fails on them.
+//
+//   log_throughput [lines] [rounds]      default 1000000 lines, 3 rounds
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "shell/child_process.hpp"
+#include "zivuzi/output_log.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kHelper = ZIVUZI_BUILD_DIR "/test-helpers/child_helper";
+
+std::size_t count_lines(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::size_t lines = 0;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    lines += static_cast<std::size_t>(std::count(buffer, buffer + in.gcount(), '\n'));
+  }
+  return lines;
+}
+
+// Seconds for our writer, or a negative number when the run failed.
+double run_ours(long lines, const std::filesystem::path& log) {
+  std::filesystem::remove(log);
+  const auto start = Clock::now();
+  auto spawned = zivuzi::shell::spawn_child(
+      {kHelper, {{"ZIVUZI_HELPER_MODE", "flood"}, {"ZIVUZI_HELPER_LINES", std::to_string(lines)}}});
+  if (!spawned) {
+    std::fprintf(stderr, "spawn failed: %s\n", spawned.error().message.c_str());
+    return -1;
+  }
+  const auto log_text = log.string();
+  zivuzi::server::run_output_log(log_text, *spawned->events,
+                                 [] { return std::chrono::system_clock::now(); });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Every line plus the end of the process.
+  if (count_lines(log) != static_cast<std::size_t>(lines) + 1) return -1;
+  return seconds;
+}
+
+// Seconds for the reference copier, or a negative number when the run failed.
+double run_reference(long lines, const std::filesystem::path& out_file) {
+  std::filesystem::remove(out_file);
+  const std::string command =
+      "ZIVUZI_HELPER_MODE=flood ZIVUZI_HELPER_LINES=" + std::to_string(lines) + " '" +
+      kHelper.string() + "'";
+  const auto start = Clock::now();
+  std::FILE* child = ::popen(command.c_str(), "r");
+  const int fd = ::open(out_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (child == nullptr || fd < 0) return -1;
+  std::string pending;
+  char buffer[8192];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;) {
+    std::string_view data(buffer, n);
+    for (auto end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
+      pending.append(data.substr(0, end + 1));
+      if (::write(fd, pending.data(), pending.size()) < 0) return -1;
+      pending.clear();
+      data.remove_prefix(end + 1);
+    }
+    pending.append(data);
+  }
+  ::pclose(child);
+  ::close(fd);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (count_lines(out_file) != static_cast<std::size_t>(lines)) return -1;
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long lines = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const auto count = static_cast<double>(lines);
+  const auto dir = std::filesystem::temp_directory_path() / "zivuzi-log-throughput";
+  std::filesystem::create_directories(dir);
+
+  double best_ours = 1e300;
+  double best_reference = 1e300;
+  for (int round = 1; round <= rounds; ++round) {
+    const double ours = run_ours(lines, dir / "zivuzi.log");
+    const double reference = run_reference(lines, dir / "reference.log");
+    if (ours < 0 || reference < 0) {
+      std::fprintf(stderr, "round %d: a run failed or lost lines\n", round);
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    std::printf("round %d: ours %.3f s (%.0f lines/s), reference %.3f s (%.0f lines/s)\n", round,
+                ours, count / ours, reference, count / reference);
+    best_ours = std::min(best_ours, ours);
+    best_reference = std::min(best_reference, reference);
+  }
+  std::filesystem::remove_all(dir);
+
+  const double ours_rate = count / best_ours;
+  const double reference_rate = count / best_reference;
+  std::printf("lines of 80 bytes: %ld, rounds: %d (best of each)\n", lines, rounds);
+  std::printf("ours:      %.0f lines/s\n", ours_rate);
+  std::printf("reference: %.0f lines/s\n", reference_rate);
+  std::printf("ratio ours/reference: %.2f (goal: at least 0.50)\n", ours_rate / reference_rate);
+  return 0;
+}

@@ -1,0 +1,134 @@
+"""The program with its tray, its server, its menu actions and a second launch.
+
+Usage: isolated.sh python3 test_tray.py <build dir holding zivuzi, hublet and resources/>
+"""
+
+import os
+import shutil
+import socket
+import sys
+import unittest
+
+from zivuzi_e2e import LOCAL_PAGE, Desktop, Program, Sandbox, wait_for
+
+BUILD_DIR = None
+
+MENU = [
+    ("Kestrova Zivuzi", False, "standard"),
+    ("Starting...", False, "standard"),
+    ("", True, "separator"),
+    ("Open Zivuzi", True, "standard"),
+    ("Open Dashboard", True, "standard"),
+    ("", True, "separator"),
+    ("Check for Updates", True, "standard"),
+    ("Quit", True, "standard"),
+]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class WithServer(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.desktop = Desktop()
+        self.program = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"))
+        self.addCleanup(self.program.kill)
+
+    def test_a_whole_run_from_start_to_quit(self):
+        item = self.desktop.wait_for_item()
+        self.assertIn("'Kestrova Zivuzi'", self.desktop.item_property(item, "ToolTip"))
+        self.assertIn("(32, 32, [byte", self.desktop.item_property(item, "IconPixmap"))
+        menu = [(p["label"], p["enabled"], p["type"]) for _, p in self.desktop.menu(item)]
+        self.assertEqual(menu, MENU)
+
+        wait_for(lambda: self.desktop.status(item) == "Running", 15, "Running")
+        self.assertTrue(port_open(9876))
+
+        self.desktop.click(item, "Open Zivuzi")
+        self.desktop.click(item, "Open Dashboard")
+        wait_for(lambda: len(self.sandbox.opened()) == 2, 5, "two opened addresses")
+        self.assertEqual(self.sandbox.opened()[0], LOCAL_PAGE)
+        self.assertTrue(self.sandbox.opened()[1].startswith("https://"))
+
+        # A second launch, with arguments, hands over and ends; the first opens the local page.
+        second = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--minimized", "x y"])
+        self.assertEqual(second.wait(), 0)
+        wait_for(lambda: len(self.sandbox.opened()) == 3, 5, "the hand-over")
+        self.assertEqual(self.sandbox.opened()[2], LOCAL_PAGE)
+        self.assertEqual(self.desktop.items(), [item])
+
+        self.desktop.click(item, "Check for Updates")
+        trigger = os.path.join(self.sandbox.data_dir, ".update-apply")
+        wait_for(lambda: os.path.exists(trigger), 5, "the trigger file")
+        with open(trigger, "rb") as f:
+            self.assertEqual(f.read(), b"tray")
+
+        log = self.sandbox.log()
+        self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d hublet development server starting$")
+        self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d \[stderr\] hublet: listening on "
+                              r"http://localhost:9876$")
+        self.assertIn("hublet", self.sandbox.process_names())
+
+        self.desktop.click(item, "Quit")
+        self.assertEqual(self.program.wait(), 0)
+        self.assertEqual(self.sandbox.processes(), [])
+        self.assertFalse(port_open(9876))
+        self.assertEqual(self.desktop.items(), [])
+
+
+class WithoutServer(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        # An installation without the server beside the program.
+        self.install_dir = os.path.join(self.sandbox.root, "install")
+        os.makedirs(self.install_dir)
+        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), self.install_dir)
+        shutil.copytree(os.path.join(BUILD_DIR, "resources"),
+                        os.path.join(self.install_dir, "resources"))
+        self.desktop = Desktop()
+
+    def test_the_status_shows_failed_to_start_and_quit_still_ends_cleanly(self):
+        program = Program(self.sandbox, os.path.join(self.install_dir, "zivuzi"))
+        self.addCleanup(program.kill)
+        item = self.desktop.wait_for_item()
+        wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
+        self.assertEqual(program.stderr(),
+                         "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n")
+        self.desktop.click(item, "Open Zivuzi")
+        wait_for(lambda: self.sandbox.opened() == [LOCAL_PAGE], 5, "the local page")
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(self.sandbox.log(), "")
+
+    def test_without_a_tray_image_the_window_icon_is_shown(self):
+        shutil.rmtree(os.path.join(self.install_dir, "resources"))
+        program = Program(self.sandbox, os.path.join(self.install_dir, "zivuzi"))
+        self.addCleanup(program.kill)
+        item = self.desktop.wait_for_item()
+        self.assertIn("(32, 32, [byte", self.desktop.item_property(item, "IconPixmap"))
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
+
+class WithoutBus(unittest.TestCase):
+    def test_start_up_fails_with_the_setup_message(self):
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.cleanup)
+        env = sandbox.env()
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(sandbox.root, "no-bus")
+        program = Program(sandbox, os.path.join(BUILD_DIR, "zivuzi"), env=env)
+        self.addCleanup(program.kill)
+        self.assertEqual(program.wait(), 1)
+        self.assertTrue(program.stderr().startswith("Failed to setup app: "), program.stderr())
+        self.assertEqual(sandbox.processes(), [])
+
+
+if __name__ == "__main__":
+    BUILD_DIR = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,162 @@
+"""A whole update run against a local HTTPS release server.
+
+Usage: isolated.sh python3 test_update.py <update build dir> <fixture dir> <port>
+The program in the update build trusts the fixture's root and key and asks
+https://localhost:<port>/functions/v1/zivuzi-update.
+"""
+
+import base64
+import glob
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import unittest
+import urllib.parse
+
+from zivuzi_e2e import Desktop, Program, Sandbox, wait_for
+
+BUILD_DIR = FIXTURE = PORT = None
+ARROW = "\u2192"
+
+
+class ReleaseServer:
+    """Answers the release check with `manifest` and serves `package` at /packages/setup."""
+
+    def __init__(self, manifest, package=b""):
+        self.manifest = manifest
+        self.package = package
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                url = urllib.parse.urlsplit(self.path)
+                if url.path == "/functions/v1/zivuzi-update":
+                    body, kind = json.dumps(server.manifest).encode(), "application/json"
+                elif url.path == "/packages/setup":
+                    body, kind = server.package, "application/octet-stream"
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(FIXTURE, "server.pem"),
+                                os.path.join(FIXTURE, "server.key"))
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def sign(path):
+    subprocess.run(["minisign", "-S", "-s", os.path.join(FIXTURE, "zivuzi-test.key"), "-m", path,
+                    "-x", path + ".minisig"], check=True, capture_output=True, timeout=30)
+    with open(path + ".minisig", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def update_lines(log):
+    """The update cycle's messages, without their time."""
+    return [line[9:] for line in log.splitlines() if line[9:].startswith("[zivuzi-updater] ")]
+
+
+class UpdateRun(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.desktop = Desktop()
+        # The installer: a script the launcher hands to the shell, its first bytes those of a
+        # Windows executable, so the package counts as an NSIS installer.
+        self.package = os.path.join(self.sandbox.root, "setup.exe")
+        self.installer_ran = os.path.join(self.sandbox.root, "installer-ran.txt")
+        with open(self.package, "w") as f:
+            f.write("MZ=1\nprintf '%s\\n' \"$0\" \"$@\" > \"$ZIVUZI_E2E_INSTALLER_RAN.tmp\"\n"
+                    "mv \"$ZIVUZI_E2E_INSTALLER_RAN.tmp\" \"$ZIVUZI_E2E_INSTALLER_RAN\"\n")
+        self.signature = sign(self.package)
+
+    def manifest(self, version):
+        return {
+            "version": version,
+            "notes": "Test release",
+            "pub_date": "2026-12-01T10:00:00Z",
+            "platforms": {
+                "windows-x86_64": {"url": "https://localhost:1/never", "signature": "x"},
+                "linux-x86_64": {"url": f"https://localhost:{PORT}/packages/setup",
+                                 "signature": self.signature},
+            },
+        }
+
+    def start(self, manifest):
+        with open(self.package, "rb") as f:
+            server = ReleaseServer(manifest, f.read())
+        self.addCleanup(server.close)
+        env = self.sandbox.env()
+        env["ZIVUZI_E2E_INSTALLER_RAN"] = self.installer_ran
+        program = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), env=env)
+        self.addCleanup(program.kill)
+        item = self.desktop.wait_for_item()
+        return server, program, item
+
+    def test_no_newer_version(self):
+        server, program, item = self.start(self.manifest("v1.4.0"))
+        wait_for(lambda: len(update_lines(self.sandbox.log())) >= 2, 20, "the check's outcome")
+        self.assertEqual(update_lines(self.sandbox.log()),
+                         ["[zivuzi-updater] Checking for updates (v1.4.0)...",
+                          "[zivuzi-updater] Up to date"])
+        self.assertEqual(server.requests, ["/functions/v1/zivuzi-update?target=linux&arch=x86_64"
+                                           "&current_version=1.4.0"])
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
+    def test_a_newer_version_is_installed_after_the_go_ahead(self):
+        server, program, item = self.start(self.manifest("v1.5.0"))
+        waiting = "[zivuzi-updater] Waiting for user to trigger update..."
+        wait_for(lambda: waiting in update_lines(self.sandbox.log()), 20, "the waiting message")
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.desktop.click(item, "Check for Updates")
+
+        self.assertEqual(program.wait(timeout=20), 0)
+        wait_for(lambda: os.path.exists(self.installer_ran), 10, "the installer to run")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            "[zivuzi-updater] Checking for updates (v1.4.0)...",
+            f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0",
+            waiting,
+            "[zivuzi-updater] User triggered update, downloading and installing...",
+        ])
+        installers = glob.glob(os.path.join(self.sandbox.root, "tmp",
+                                            "Kestrova Zivuzi-1.5.0-updater-*",
+                                            "Kestrova Zivuzi-1.5.0-installer.exe"))
+        self.assertEqual(len(installers), 1)
+        with open(installers[0], "rb") as written, open(self.package, "rb") as served:
+            self.assertEqual(written.read(), served.read())
+        with open(self.installer_ran) as f:
+            self.assertEqual(f.read().splitlines(), [installers[0], "/P", "/R", "/UPDATE", "/ARGS"])
+        self.assertIn("/packages/setup", server.requests)
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
+        # The program is gone, its server is left running for the installer to deal with.
+        self.assertIn("hublet", self.sandbox.process_names())
+        self.assertEqual(self.desktop.items(), [])
+
+
+if __name__ == "__main__":
+    BUILD_DIR, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    PORT = int(sys.argv[3])
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)

@@ -1,0 +1,194 @@
+"""Running the real program and driving its tray over D-Bus the way a desktop's tray host does.
+
+Each test process runs in a private network namespace with a session bus of its own (see
+isolated.sh), so port 9876 and the bus belong to the test alone.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import uuid
+
+LOCAL_PAGE = "http://localhost:9876"
+
+
+def wait_for(condition, timeout, what, interval=0.05):
+    """Polls `condition` until it gives something true, for at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def gdbus(*args, check=True):
+    result = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True,
+                            text=True, timeout=10)
+    if check and result.returncode != 0:
+        raise AssertionError(f"gdbus {' '.join(args)} failed: {result.stderr.strip()}")
+    return result.stdout.strip()
+
+
+class Desktop:
+    """The tray host's side: finds status notifier items and reads and clicks their menus."""
+
+    def items(self):
+        names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.ListNames")
+        return sorted(re.findall(r"'(org\.kde\.StatusNotifierItem-[^']+)'", names))
+
+    def wait_for_item(self, timeout=10):
+        return wait_for(lambda: (self.items() or [None])[0], timeout, "the tray item")
+
+    def item_property(self, item, name):
+        return gdbus("--dest", item, "--object-path", "/StatusNotifierItem", "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
+
+    def menu(self, item):
+        """The menu entries as (id, props) pairs, props holding label, enabled and type."""
+        menu_path = re.search(r"objectpath '([^']+)'", self.item_property(item, "Menu")).group(1)
+        layout = gdbus("--dest", item, "--object-path", menu_path, "--method",
+                       "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
+        entries = []
+        for entry_id, props in re.findall(r"<\((\d+), \{([^}]*)\}", layout):
+            label = re.search(r"'label': <'([^']*)'>", props)
+            enabled = re.search(r"'enabled': <(true|false)>", props)
+            kind = re.search(r"'type': <'([^']*)'>", props)
+            entries.append((int(entry_id), {
+                "label": label.group(1) if label else "",
+                "enabled": enabled is None or enabled.group(1) == "true",
+                "type": kind.group(1) if kind else "standard",
+            }))
+        return entries
+
+    def labels(self, item):
+        return [props["label"] for _, props in self.menu(item)]
+
+    def status(self, item):
+        return self.labels(item)[1]
+
+    def click(self, item, label):
+        """Chooses the entry with this label, as a click in the open menu does."""
+        entry_id = next(i for i, props in self.menu(item) if props["label"] == label)
+        gdbus("--dest", item, "--object-path", "/MenuBar", "--method",
+              "com.canonical.dbusmenu.Event", str(entry_id), "'clicked'", "<''>", "uint32 0")
+
+
+class Sandbox:
+    """A home, data and runtime directory, a temporary folder and an xdg-open recorder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zivuzi-e2e-")
+        self.mark = uuid.uuid4().hex
+        for sub in ("home", "data", "run", "tmp", "bin", "cwd"):
+            os.makedirs(os.path.join(self.root, sub), mode=0o700)
+        self.opened_log = os.path.join(self.root, "opened.txt")
+        recorder = os.path.join(self.root, "bin", "xdg-open")
+        with open(recorder, "w") as f:
+            # Each call appends its arguments, one line per call, joined by a tab.
+            f.write("#!/bin/sh\n"
+                    "IFS=$(printf '\\t'); printf '%s\\n' \"$*\" >> \"$ZIVUZI_E2E_OPENED\"\n")
+        os.chmod(recorder, 0o755)
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.root, "data", "com.kestrova.zivuzi")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.data_dir, "zivuzi.log")
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            "TMPDIR": os.path.join(self.root, "tmp"),
+            "PATH": os.path.join(self.root, "bin") + os.pathsep + env.get("PATH", ""),
+            "ZIVUZI_E2E_OPENED": self.opened_log,
+            "ZIVUZI_E2E_MARK": self.mark,
+        })
+        env.pop("DISPLAY", None)
+        return env
+
+    def opened(self):
+        if not os.path.exists(self.opened_log):
+            return []
+        with open(self.opened_log) as f:
+            return f.read().splitlines()
+
+    def log(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="utf-8") as f:
+            return f.read()
+
+    def processes(self):
+        """Pids of live processes started from this sandbox (they carry its mark)."""
+        found = []
+        needle = f"ZIVUZI_E2E_MARK={self.mark}".encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if needle not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+                found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def process_names(self):
+        names = []
+        for pid in self.processes():
+            try:
+                names.append(os.path.basename(os.readlink(f"/proc/{pid}/exe")))
+            except OSError:
+                pass
+        return sorted(names)
+
+    def cleanup(self):
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    """One run of the zivuzi executable in a sandbox."""
+
+    def __init__(self, sandbox, executable, args=(), env=None):
+        self.sandbox = sandbox
+        self.stdout_path = os.path.join(sandbox.root, f"stdout-{uuid.uuid4().hex}.txt")
+        self.stderr_path = os.path.join(sandbox.root, f"stderr-{uuid.uuid4().hex}.txt")
+        with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
+            self.process = subprocess.Popen([executable, *args], env=env or sandbox.env(),
+                                            cwd=os.path.join(sandbox.root, "cwd"),
+                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+
+    def wait(self, timeout=10):
+        return self.process.wait(timeout=timeout)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()

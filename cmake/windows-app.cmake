@@ -1,10 +1,9 @@
 # The Windows program: a GUI-subsystem executable (no console window) with its resources (icon
-# group, version block, manifest) compiled by windres from app/windows/zivuzi.rc.
+# group, version block, manifest) compiled by windres from app/windows/zivuzi.rc, which names its
+# files relative to the source tree.
 enable_language(RC)
 target_sources(zivuzi PRIVATE ${CMAKE_SOURCE_DIR}/app/windows/zivuzi.rc)
 set_source_files_properties(
   ${CMAKE_SOURCE_DIR}/app/windows/zivuzi.rc PROPERTIES
-  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/icons/icon.ico;${CMAKE_SOURCE_DIR}/app/windows/zivuzi.manifest"
-  COMPILE_DEFINITIONS
-    "ZIVUZI_ICON_FILE=\"${CMAKE_SOURCE_DIR}/icons/icon.ico\";ZIVUZI_MANIFEST_FILE=\"${CMAKE_SOURCE_DIR}/app/windows/zivuzi.manifest\"")
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/icons/icon.ico;${CMAKE_SOURCE_DIR}/app/windows/zivuzi.manifest")
 set_target_properties(zivuzi PROPERTIES WIN32_EXECUTABLE TRUE)

@@ -193,6 +193,7 @@ class WinAppShell final : public AppShell {
   void post(std::function<void()> task) override { enqueue({std::move(task), nullptr}); }
 
   Result<void> invoke(std::function<void()> task) override {
+    if (loop_has_ended()) return fail("The event loop has ended");
     if (on_main_thread()) {
       task();
       return {};
@@ -266,6 +267,7 @@ class WinAppShell final : public AppShell {
       }
       return {};
     };
+    if (loop_has_ended()) return fail("The event loop has ended");
     if (on_main_thread()) return apply();
     Result<void> applied = fail("The event loop has ended");
     if (auto invoked = invoke([&] { applied = apply(); }); !invoked) return invoked;
@@ -386,6 +388,11 @@ class WinAppShell final : public AppShell {
       }
       if (loop_ended_) return;
     }
+  }
+
+  bool loop_has_ended() {
+    std::lock_guard lock(mutex_);
+    return loop_ended_flag_;
   }
 
   bool running_flag() {

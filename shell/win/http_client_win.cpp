@@ -45,7 +45,58 @@ struct GlobalText {
   }
 };
 
-std::string winhttp_message(DWORD code) { return win::system_message(code, L"winhttp.dll"); }
+// WinHTTP's own texts for the errors a user meets; systems without them in winhttp.dll's message
+// table (Wine) get the same text.
+std::string winhttp_message(DWORD code) {
+  const char* text = nullptr;
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      text = "The operation timed out";
+      break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      text = "The server name or address could not be resolved";
+      break;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      text = "A connection with the server could not be established";
+      break;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      text =
+          "The connection with the server was reset or terminated, or an incompatible TLS "
+          "protocol was encountered";
+      break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      text = "The server response could not be parsed";
+      break;
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      text = "The redirection failed";
+      break;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      text = "A security error occurred: the server's certificate is not trusted or not valid";
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      text = "The server's certificate was issued for another host name";
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      text = "The server's certificate has expired or is not yet valid";
+      break;
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      text = "The server's certificate was issued by an authority that is not trusted";
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      text = "The server's certificate has been revoked";
+      break;
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      text = "The URL scheme is not supported";
+      break;
+    case ERROR_WINHTTP_INVALID_URL:
+      text = "The URL is invalid";
+      break;
+    default:
+      break;
+  }
+  if (text == nullptr) return win::system_message(code, L"winhttp.dll");
+  return zivuzi::format("{} (os error {})", text, code);
+}
 
 std::unexpected<Error> winhttp_failure(std::string_view what) {
   return fail(zivuzi::format("{}: {}", what, winhttp_message(GetLastError())));

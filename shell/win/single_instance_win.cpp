@@ -109,9 +109,10 @@ Result<InstanceClaim> claim_single_instance(AppShell& shell, std::string_view id
   auto state = std::make_unique<ListenerState>(ListenerState{&shell, std::move(on_second_launch)});
   ListenerState* state_pointer = state.get();
   auto guard = std::make_unique<WinInstanceGuard>(std::move(mutex), std::move(state));
-  HWND window = CreateWindowExW(
-      WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT, class_name.c_str(),
-      title.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), state_pointer);
+  HWND window =
+      CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT,
+                      class_name.c_str(), title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                      GetModuleHandleW(nullptr), state_pointer);
   if (window == nullptr) return fail(win::last_error_message());
   guard->set_window(window);
   // Layered with no attributes set, the visible window draws nothing and takes no input.

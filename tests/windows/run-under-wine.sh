@@ -16,6 +16,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# An X server of our own: Wine creates windows (the event loop's, the tray's) only with a display.
+display=
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || { echo "no free X display number" >&2; exit 1; }
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display"
+
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1
 

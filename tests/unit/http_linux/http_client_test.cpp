@@ -130,6 +130,7 @@ TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
   server.routes().Get("/one", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/two", 302);
     res.set_header("X-Hop", "one");
+    res.set_content("moved to /two", "text/plain");
   });
   server.routes().Get("/two", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/final", 307);

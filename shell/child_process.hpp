@@ -3,6 +3,7 @@
 // as a stream of events through a queue of capacity 1, forced termination. One implementation
 // per platform (POSIX on Linux, CreateProcessW on Windows).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,12 @@ class EventQueue {
   std::deque<ServerEvent> items_;
   std::size_t capacity_;
   std::size_t producers_;
+  // Mirrors of the state above, read without the lock while briefly spinning; written under it.
+  std::atomic<std::size_t> size_{0};
+  std::atomic<bool> closed_{false};
+  // Threads blocked in push() and pop(); a side is woken only when someone waits.
+  int pushers_waiting_ = 0;
+  int poppers_waiting_ = 0;
 };
 
 struct SpawnCommand {

@@ -3,7 +3,6 @@
 // as a stream of events through a queue of capacity 1, forced termination. One implementation
 // per platform (POSIX on Linux, CreateProcessW on Windows).
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,9 +58,6 @@ class EventQueue {
   std::deque<ServerEvent> items_;
   std::size_t capacity_;
   std::size_t producers_;
-  // Copies of items_.size() and producers_, readable without the mutex while spinning.
-  std::atomic<std::size_t> size_{0};
-  std::atomic<std::size_t> producers_left_{0};
 };
 
 struct SpawnCommand {

@@ -221,9 +221,14 @@ class CurlHttpClient final : public HttpClient {
     set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
     set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    // Only web addresses, also when following redirects.
+    // Only web addresses, also when following redirects; and a request that starts on HTTPS
+    // stays on HTTPS, so a redirect cannot hand the update check or a download to a plain-text
+    // server (the Windows client behaves the same).
+    const bool starts_secure = url.size() >= 6 && (url[0] | 0x20) == 'h' &&
+                               (url[1] | 0x20) == 't' && (url[2] | 0x20) == 't' &&
+                               (url[3] | 0x20) == 'p' && (url[4] | 0x20) == 's' && url[5] == ':';
     set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, starts_secure ? "https" : "http,https"));
     set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
     set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects));
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));

@@ -44,7 +44,9 @@ class WithServer(unittest.TestCase):
         self.assertIn("'Kestrova Zivuzi'", self.desktop.item_property(item, "ToolTip"))
         self.assertIn("(32, 32, [byte", self.desktop.item_property(item, "IconPixmap"))
         menu = [(p["label"], p["enabled"], p["type"]) for _, p in self.desktop.menu(item)]
-        self.assertEqual(menu, MENU)
+        # The status may already have moved on (see SlowServer for "Starting..." itself).
+        self.assertIn(menu[1][0], ("Starting...", "Running"))
+        self.assertEqual(menu[:1] + menu[2:], MENU[:1] + MENU[2:])
 
         wait_for(lambda: self.desktop.status(item) == "Running", 15, "Running")
         self.assertTrue(port_open(9876))
@@ -114,6 +116,31 @@ class WithoutServer(unittest.TestCase):
         self.assertIn("(32, 32, [byte", self.desktop.item_property(item, "IconPixmap"))
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
+
+
+class SlowServer(unittest.TestCase):
+    """A server that prints a line and never listens: the status stays at "Starting..."."""
+
+    def test_the_status_reads_starting_until_the_server_answers(self):
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.cleanup)
+        install_dir = os.path.join(sandbox.root, "install")
+        os.makedirs(install_dir)
+        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install_dir)
+        with open(os.path.join(install_dir, "hublet"), "w") as f:
+            f.write("#!/bin/sh\necho \"slow server on $PORT\"\nexec sleep 600\n")
+        os.chmod(os.path.join(install_dir, "hublet"), 0o755)
+        desktop = Desktop()
+        program = Program(sandbox, os.path.join(install_dir, "zivuzi"))
+        self.addCleanup(program.kill)
+        item = desktop.wait_for_item()
+        wait_for(lambda: "slow server on 9876" in sandbox.log(), 10, "the server's first line")
+        menu = [(p["label"], p["enabled"], p["type"]) for _, p in desktop.menu(item)]
+        self.assertEqual(menu, MENU)
+        self.assertIn("sleep", sandbox.process_names())
+        desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(sandbox.processes(), [])
 
 
 class WithoutBus(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,20 +96,20 @@ TEST_F(SingleInstanceTest, ALockHeldWithoutAListenerStartsANormalInstance) {
 }
 
 TEST_F(SingleInstanceTest, AnEndedInstanceLeavesNothingThatBlocksTheNext) {
-  {
+  // An instance that ends without clean-up, as a killed one does: its socket file stays behind,
+  // its lock goes with the process.
+  const pid_t instance = ::fork();
+  ASSERT_GE(instance, 0);
+  if (instance == 0) {
     auto shell = new_shell();
     auto claim = claim_single_instance(*shell, kId, {}, [](SecondLaunch) {});
-    ASSERT_EQ(claim->outcome, InstanceClaim::Outcome::kFirst);
-    // Like a killed process: the socket file stays behind, the lock goes with the process.
-    claim->guard.release();
+    ::_exit(claim && claim->outcome == InstanceClaim::Outcome::kFirst ? 0 : 1);
   }
-  // The lock's descriptor is still open in this process; drop it as a process end would.
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(fd.path(), error) == dir_ / "com.kestrova.zivuzi-sim") {
-      ::close(std::stoi(fd.path().filename().string()));
-    }
-  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(instance, &status, 0), instance);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "com.kestrova.zivuzi-sic"));
+
   auto shell = new_shell();
   auto claim = claim_single_instance(*shell, kId, {}, [](SecondLaunch) {});
   ASSERT_TRUE(claim.has_value()) << claim.error().message;

@@ -130,6 +130,7 @@ TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
   server.routes().Get("/one", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/two", 302);
     res.set_header("X-Hop", "one");
+    res.set_content("moved to /two", "text/plain");
   });
   server.routes().Get("/two", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/final", 307);
@@ -177,6 +178,41 @@ TEST(HttpClient, RedirectsOnlyToWebAddresses) {
     ASSERT_FALSE(direct);
     EXPECT_NE(direct.error().message.find(url), std::string::npos) << direct.error().message;
   }
+}
+
+TEST(HttpClient, HttpsRequestsNeverFollowARedirectToPlainHttp) {
+  LocalServer plain(LocalServer::Scheme::kHttp);
+  plain.routes().Get("/package", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("unsigned bytes", "application/octet-stream");
+  });
+  plain.start();
+  LocalServer secure;
+  secure.routes().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/package"), 302);
+  });
+  secure.routes().Get("/across", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure.url("/final"), 302);
+  });
+  secure.routes().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  secure.start();
+
+  auto client = make_http_client(trusting(secure));
+  auto downgraded = client->get_all(secure.url("/down"), {});
+  ASSERT_FALSE(downgraded) << "followed a redirect from https to http";
+  auto secure_hop = client->get_all(secure.url("/across"), {});
+  ASSERT_TRUE(secure_hop) << secure_hop.error().message;
+  EXPECT_EQ(secure_hop->second, "ok");
+  // Plain requests (the local status probe) may still be redirected.
+  LocalServer probe(LocalServer::Scheme::kHttp);
+  probe.routes().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/package"), 302);
+  });
+  probe.start();
+  auto plain_hop = make_http_client({})->get_all(probe.url("/a"), {});
+  ASSERT_TRUE(plain_hop) << plain_hop.error().message;
+  EXPECT_EQ(plain_hop->second, "unsigned bytes");
 }
 
 // A handler that holds its answer until the test lets it go, so a time limit can expire without

@@ -24,6 +24,14 @@ using ::testing::StartsWith;
 
 constexpr int kCallTimeoutMs = 5000;
 
+// The text form of a value.
+std::string printed(GVariant* value) {
+  gchar* text = g_variant_print(value, TRUE);
+  std::string copy = text;
+  g_free(text);
+  return copy;
+}
+
 // One desktop component on its own thread and connection: calls go out synchronously, signals
 // arrive on its own main context.
 class Desktop {
@@ -89,7 +97,7 @@ class Desktop {
     std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
                                g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
                            ? g_variant_get_string(value, nullptr)
-                           : g_variant_print(value, TRUE);
+                           : printed(value);
     g_variant_unref(value);
     return text;
   }
@@ -262,10 +270,15 @@ TEST_F(DbusTrayTest, ALabelChangeFromAnotherThreadIsAppliedAndSignalled) {
            gpointer data) {
           auto* out = static_cast<std::vector<std::string>*>(data);
           GVariant* updated = g_variant_get_child_value(args, 0);
-          out->push_back(g_variant_print(updated, FALSE));
+          out->push_back(printed(updated));
           g_variant_unref(updated);
         },
         &updates, nullptr);
+    // The bus handles our messages in order: once this call is answered, the match is in place.
+    GVariant* ping = desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetId", nullptr);
+    ASSERT_NE(ping, nullptr);
+    g_variant_unref(ping);
     // This thread is not the main thread: set_text waits until the main thread applied it.
     ASSERT_TRUE(status.set_text("Running").has_value());
     EXPECT_TRUE(desktop.iterate_until([&] { return !updates.empty(); }));
@@ -294,7 +307,7 @@ TEST_F(DbusTrayTest, AClickOnAnEnabledEntryReachesTheHandlerOnTheMainThread) {
                      g_variant_new_parsed(
                          "([(7, 'clicked', <''>, uint32 0), (42, 'clicked', <''>, uint32 0)],)"));
     ASSERT_NE(group, nullptr) << desktop.last_error;
-    EXPECT_STREQ(g_variant_print(group, FALSE), "([42],)");
+    EXPECT_EQ(printed(group), "([42],)");
     g_variant_unref(group);
     // The handler runs from the main loop after the reply; wait until the loop has passed.
     ASSERT_TRUE(shell_->invoke([] {}).has_value());

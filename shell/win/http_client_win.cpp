@@ -7,9 +7,12 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "common/format.hpp"
 #include "shell/http_client.hpp"
+#include "shell/win/extra_root.hpp"
 #include "shell/win/proxy_choice.hpp"
 #include "shell/win/win_util.hpp"
 
@@ -24,13 +27,22 @@ class InternetHandle {
   explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
   InternetHandle(const InternetHandle&) = delete;
   InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  InternetHandle& operator=(InternetHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
   }
+  ~InternetHandle() { close(); }
   HINTERNET get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
 
  private:
+  void close() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  }
+
   HINTERNET handle_;
 };
 
@@ -162,6 +174,60 @@ Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std:
   return {};
 }
 
+// Checks the servers a request is sent to against the system's roots and the extra root. Used on
+// requests whose own certificate check lets unknown roots pass.
+struct ServerCheck {
+  const win::ExtraRoot* extra_root = nullptr;
+  std::wstring host;             // of the server the request goes to now
+  bool secure = true;            // whether that server is reached over TLS
+  std::optional<Error> failure;  // from the first server that failed the check
+
+  // Follows a redirect to `url`, absolute or relative to where the request was.
+  void redirected(const wchar_t* url) {
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    if (url != nullptr && WinHttpCrackUrl(url, 0, 0, &parts)) {
+      host.assign(parts.lpszHostName, parts.dwHostNameLength);
+      secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    }
+  }
+
+  void check(HINTERNET request) {
+    if (failure) return;
+    if (!secure) {
+      failure = Error{zivuzi::format("Redirected from a secure to a plain connection to {}",
+                                     win::narrow(host))};
+      return;
+    }
+    PCCERT_CONTEXT certificate = nullptr;
+    DWORD size = sizeof(certificate);
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+        certificate == nullptr) {
+      failure = Error{zivuzi::format("The server's certificate could not be read: {}",
+                                     winhttp_message(GetLastError()))};
+      return;
+    }
+    auto verified = extra_root->verify(certificate, host);
+    CertFreeCertificateContext(certificate);
+    if (!verified) failure = verified.error();
+  }
+};
+
+// Runs the check for every server a request is sent to, redirect targets included: WinHTTP
+// reports "sending request" once the connection (and its TLS handshake) is up, before the
+// request goes out, and reports each redirect before it follows it.
+void CALLBACK on_request_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD) {
+  if (context == 0) return;
+  auto* server_check = reinterpret_cast<ServerCheck*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_REDIRECT) {
+    server_check->redirected(static_cast<const wchar_t*>(info));
+  } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+    server_check->check(request);
+  }
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -169,11 +235,11 @@ class WinHttpClient final : public HttpClient {
   Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers,
                            const HttpHeadHandler& on_head,
                            const HttpBodyHandler& on_body) override {
+    std::optional<win::ExtraRoot> extra_root;
     if (!options_.extra_ca_file.empty()) {
-      // WinHTTP trusts the Windows certificate store only; a private root belongs there.
-      return fail(
-          "An extra trusted root file is not supported on Windows; add the root certificate "
-          "to the Windows certificate store instead");
+      auto loaded = win::ExtraRoot::load(options_.extra_ca_file);
+      if (!loaded) return std::unexpected(loaded.error());
+      extra_root = std::move(*loaded);
     }
     const std::optional<Clock::time_point> deadline =
         options_.total_timeout ? std::optional(Clock::now() + *options_.total_timeout)
@@ -203,42 +269,65 @@ class WinHttpClient final : public HttpClient {
     if (!session) return winhttp_failure("Failed to open an HTTP session");
     InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return winhttp_failure(zivuzi::format("Failed to connect to {}", url));
-    InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
-                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return winhttp_failure("Failed to create the request");
-
-    const auto choice =
-        win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
-    if (choice.kind == win::ProxyChoice::Kind::kProxy) {
-      if (auto set = set_proxy(request.get(), win::widen(choice.proxy), L""); !set) {
-        return std::unexpected(set.error());
+    InternetHandle request;
+    ServerCheck server_check{extra_root ? &*extra_root : nullptr, host, secure, std::nullopt};
+    // A new request for `url`. With `checked_here`, WinHTTP lets servers of unknown roots pass
+    // and every server is checked by `server_check` instead.
+    auto open_request = [&](bool checked_here) -> Result<void> {
+      request = InternetHandle(WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
+                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                  secure ? WINHTTP_FLAG_SECURE : 0));
+      if (!request) return winhttp_failure("Failed to create the request");
+      const auto choice =
+          win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
+      if (choice.kind == win::ProxyChoice::Kind::kProxy) {
+        if (auto set = set_proxy(request.get(), win::widen(choice.proxy), L""); !set) {
+          return std::unexpected(set.error());
+        }
+      } else if (choice.kind == win::ProxyChoice::Kind::kSystemConfig) {
+        if (auto set = apply_system_proxy(session.get(), request.get(), wide_url); !set) {
+          return std::unexpected(set.error());
+        }
       }
-    } else if (choice.kind == win::ProxyChoice::Kind::kSystemConfig) {
-      if (auto set = apply_system_proxy(session.get(), request.get(), wide_url); !set) {
-        return std::unexpected(set.error());
+
+      DWORD redirects = static_cast<DWORD>(std::max(0L, options_.max_redirects));
+      if (redirects == 0) {
+        DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
+      } else {
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
+                         sizeof(redirects));
       }
-    }
 
-    DWORD redirects = static_cast<DWORD>(std::max(0L, options_.max_redirects));
-    if (redirects == 0) {
-      DWORD feature = WINHTTP_DISABLE_REDIRECTS;
-      WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
-    } else {
-      WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
-                       sizeof(redirects));
-    }
-
-    std::wstring extra_headers;
-    for (const auto& [name, value] : headers) {
-      extra_headers += win::widen(name) + L": " + win::widen(value) + L"\r\n";
-    }
-    if (!extra_headers.empty() &&
-        !WinHttpAddRequestHeaders(request.get(), extra_headers.c_str(),
-                                  static_cast<DWORD>(extra_headers.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return winhttp_failure("Failed to add the request headers");
-    }
+      std::wstring extra_headers;
+      for (const auto& [name, value] : headers) {
+        extra_headers += win::widen(name) + L": " + win::widen(value) + L"\r\n";
+      }
+      if (!extra_headers.empty() &&
+          !WinHttpAddRequestHeaders(request.get(), extra_headers.c_str(),
+                                    static_cast<DWORD>(extra_headers.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        return winhttp_failure("Failed to add the request headers");
+      }
+      if (checked_here) {
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        // A connection whose server WinHTTP let through must not be kept for reuse: some
+        // WinHTTP versions (Wine's) share kept connections between sessions, and a later
+        // request without our check would take it without a certificate check of its own.
+        DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+        if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags,
+                              sizeof(flags)) ||
+            !WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive,
+                              sizeof(no_keep_alive)) ||
+            WinHttpSetStatusCallback(
+                request.get(), on_request_status,
+                WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_REDIRECT,
+                0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+          return winhttp_failure("Failed to set up the certificate check");
+        }
+      }
+      return {};
+    };
 
     // WinHTTP limits single steps, not whole requests: before each blocking step its limits are
     // set to what is left of the total, so the request as a whole keeps to it.
@@ -267,14 +356,49 @@ class WinHttpClient final : public HttpClient {
       return fail(zivuzi::format("{}: {}", what, winhttp_message(code)));
     };
 
-    if (auto ok = within_deadline(); !ok) return std::unexpected(ok.error());
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return timed_failure(zivuzi::format("Failed to send the request to {}", url));
-    }
-    if (auto ok = within_deadline(); !ok) return std::unexpected(ok.error());
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-      return timed_failure(zivuzi::format("Failed to receive the response from {}", url));
+    DWORD failure_code = 0;
+    // Sends the request and waits for the final response head, redirects followed.
+    auto exchange = [&](bool checked_here) -> Result<void> {
+      const DWORD_PTR context = checked_here ? reinterpret_cast<DWORD_PTR>(&server_check) : 0;
+      if (auto ok = within_deadline(); !ok) return ok;
+      if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+        failure_code = GetLastError();
+        return timed_failure(zivuzi::format("Failed to send the request to {}", url));
+      }
+      if (auto ok = within_deadline(); !ok) return ok;
+      if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+        failure_code = GetLastError();
+        return timed_failure(zivuzi::format("Failed to receive the response from {}", url));
+      }
+      return {};
+    };
+
+    if (auto opened = open_request(false); !opened) return std::unexpected(opened.error());
+    if (auto exchanged = exchange(false); !exchanged) {
+      // The system does not know the root of one of the servers. With an extra root, the request
+      // is made once more with unknown roots let through by WinHTTP and each server checked
+      // here against the system's roots and the extra root. Only "unknown root" is let through:
+      // a wrong host name or an expired certificate still fails in WinHTTP itself, and again in
+      // the check here.
+      // Which error an unknown root brings differs between systems (Wine reports a servers that
+      // sends no chain up to a root as a channel error).
+      const bool unknown_root = failure_code == ERROR_WINHTTP_SECURE_FAILURE ||
+                                failure_code == ERROR_WINHTTP_SECURE_INVALID_CA ||
+                                failure_code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+      if (!extra_root || !secure || !unknown_root) return std::unexpected(exchanged.error());
+      if (auto opened = open_request(true); !opened) return std::unexpected(opened.error());
+      exchanged = exchange(true);
+      // The check runs once the connection is up, which is before the request goes out but
+      // cannot stop it there: a failed check is acted on here, after the response head and
+      // before any of the response is read or handed on. Sending is harmless, as our requests
+      // are plain GETs without credentials or a body.
+      if (server_check.failure) return std::unexpected(*server_check.failure);
+      if (!exchanged) return std::unexpected(exchanged.error());
+      // The server that answered is checked once more here, so that the answer is never taken
+      // unchecked even should the status report above not come.
+      server_check.check(request.get());
+      if (server_check.failure) return std::unexpected(*server_check.failure);
     }
 
     HttpResponse response;

@@ -2,7 +2,8 @@
 # Runs the Windows unit tests and the end-to-end test under Wine, in a Wine prefix of their own
 # that is removed afterwards. Expects build/windows to be built. The HTTP client tests get local
 # test servers through ZIVUZI_TEST_* variables: a trusted HTTPS server (its throw-away root is
-# added to the prefix's root store by the tests), an HTTPS server with an untrusted certificate
+# added to the prefix's root store by the tests), an HTTPS server with an untrusted certificate,
+# an HTTPS server whose root is not in the store but given to the client as an extra root file,
 # and a plain HTTP server.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -46,6 +47,15 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/root.pem" -CAkey "$tls/root.ke
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
   -addext "subjectAltName=DNS:localhost" -keyout "$tls/stranger.key" \
   -out "$tls/stranger.pem" 2>/dev/null
+# A private root that stays out of the prefix's store, and a "localhost" certificate it issued.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zivuzi Test Private Root" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout "$tls/private-root.key" -out "$tls/private-root.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/private.key" \
+  -out "$tls/private.csr" 2>/dev/null
+openssl x509 -req -in "$tls/private.csr" -CA "$tls/private-root.pem" \
+  -CAkey "$tls/private-root.key" -CAcreateserial -days 2 -extfile "$tls/server.ext" \
+  -out "$tls/private.pem" 2>/dev/null
 
 start_server() {  # port-file [cert key]
   python3 tests/windows/test_server.py "$@" &
@@ -53,15 +63,19 @@ start_server() {  # port-file [cert key]
 }
 start_server "$work/trusted.port" "$tls/server.pem" "$tls/server.key"
 start_server "$work/untrusted.port" "$tls/stranger.pem" "$tls/stranger.key"
+start_server "$work/private.port" "$tls/private.pem" "$tls/private.key"
 start_server "$work/plain.port"
-for name in trusted untrusted plain; do
+for name in trusted untrusted private plain; do
   for _ in $(seq 100); do [ -s "$work/$name.port" ] && break; sleep 0.1; done
   [ -s "$work/$name.port" ] || { echo "test server $name did not start" >&2; exit 1; }
 done
 export ZIVUZI_TEST_HTTPS_PORT=$(cat "$work/trusted.port")
 export ZIVUZI_TEST_UNTRUSTED_PORT=$(cat "$work/untrusted.port")
+export ZIVUZI_TEST_PRIVATE_PORT=$(cat "$work/private.port")
 export ZIVUZI_TEST_HTTP_PORT=$(cat "$work/plain.port")
 export ZIVUZI_TEST_ROOT_CERT="Z:$tls/root.pem"
+export ZIVUZI_TEST_PRIVATE_ROOT_CERT="Z:$tls/private-root.pem"
+export ZIVUZI_TEST_UNTRUSTED_CERT="Z:$tls/stranger.pem"
 
 status=0
 ctest --preset windows -j "$(nproc)" ${ZIVUZI_CTEST_ARGS:-} || status=1

@@ -9,6 +9,7 @@ Paths:
   /echo          200, the request's Accept and User-Agent headers, one per line
   /redirect      302 to /text
   /loop          302 to /loop, for ever
+  /to/PORT       302 to https://localhost:PORT/text, another server
   /missing       404
   /slow          waits 20 s before it answers
   /big           200, 1 MiB of a repeating pattern
@@ -42,6 +43,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, text.encode())
         elif self.path == "/redirect":
             self.reply(302, b"", [("Location", "/text")])
+        elif self.path.startswith("/to/"):
+            port = self.path[len("/to/"):]
+            self.reply(302, b"", [("Location", "https://localhost:{}/text".format(port))])
         elif self.path == "/loop":
             self.reply(302, b"", [("Location", "/loop")])
         elif self.path == "/slow":

@@ -1,6 +1,7 @@
 // The WinHTTP client against real local servers started by tests/windows/run-under-wine.sh:
 // a trusted HTTPS server (its root is added to this prefix's root store here), an HTTPS server
-// with a certificate nobody trusts, and a plain HTTP server.
+// with a certificate nobody trusts, an HTTPS server whose private root is not in the store but
+// can be given as an extra root file, and a plain HTTP server.
 
 // clang-format off
 #include <windows.h>
@@ -122,6 +123,63 @@ TEST_F(WinHttpClientTest, RefusesServersItCannotVerify) {
     if (!result) {
       EXPECT_FALSE(result.error().message.empty()) << c.what;
     }
+  }
+}
+
+std::string private_server(const std::string& path) {
+  return "https://localhost:" + env("ZIVUZI_TEST_PRIVATE_PORT") + path;
+}
+
+TEST_F(WinHttpClientTest, ExtraRootFileTrustsItsServersBesideTheSystemRoots) {
+  HttpClientOptions options;
+  options.extra_ca_file = env("ZIVUZI_TEST_PRIVATE_ROOT_CERT");
+  const std::string urls[] = {private_server("/text"), private_server("/redirect"),
+                              trusted("/text")};
+  for (const auto& url : urls) {
+    auto result = client(options)->get_all(url, {});
+    ASSERT_TRUE(result) << url << ": " << result.error().message;
+    EXPECT_EQ(result->first.status, 200) << url;
+    EXPECT_EQ(result->second, "hello from the test server") << url;
+  }
+
+  // Without the file the private root is unknown, as before.
+  EXPECT_FALSE(client()->get_all(private_server("/text"), {}));
+}
+
+TEST_F(WinHttpClientTest, ExtraRootFileLetsNoOtherServerThrough) {
+  const std::string private_root = env("ZIVUZI_TEST_PRIVATE_ROOT_CERT");
+  const std::string untrusted_port = env("ZIVUZI_TEST_UNTRUSTED_PORT");
+  const struct {
+    const char* what;
+    std::string root_file;
+    std::string url;
+  } cases[] = {
+      {"certificate of the extra root for another host name", private_root,
+       "https://127.0.0.1:" + env("ZIVUZI_TEST_PRIVATE_PORT") + "/text"},
+      {"certificate from another unknown root", private_root,
+       "https://localhost:" + untrusted_port + "/text"},
+      {"root file of another authority", env("ZIVUZI_TEST_UNTRUSTED_CERT"),
+       private_server("/text")},
+      {"redirect from the private server to an unknown root", private_root,
+       private_server("/to/" + untrusted_port)},
+      {"redirect from a system-trusted server to an unknown root", private_root,
+       trusted("/to/" + untrusted_port)},
+      {"root file that does not exist", "Z:/nonexistent/zivuzi-root.pem", private_server("/text")},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions options;
+    options.extra_ca_file = c.root_file;
+    bool head_seen = false;
+    bool body_seen = false;
+    auto result = client(options)->get(
+        c.url, {}, [&](const HttpResponse&) { return head_seen = true; },
+        [&](std::string_view) { return body_seen = true; });
+    EXPECT_FALSE(result) << c.what;
+    if (!result) {
+      EXPECT_FALSE(result.error().message.empty()) << c.what;
+    }
+    EXPECT_FALSE(head_seen) << c.what;
+    EXPECT_FALSE(body_seen) << c.what;
   }
 }
 

@@ -8,12 +8,24 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "shell/child_process.hpp"
 
 namespace zivuzi::testing {
+
+// Bytes as lower-case hexadecimal, the form in which tests hand raw output to the child helper.
+inline std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
 
 struct CollectedEvents {
   std::vector<shell::ServerEvent> events;

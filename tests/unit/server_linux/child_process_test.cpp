@@ -24,18 +24,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using zivuzi::testing::collect_events;
 using zivuzi::testing::drain_events;
+using zivuzi::testing::hex;
 
 const std::filesystem::path kHelper = ZIVUZI_BUILD_DIR "/test-helpers/child_helper";
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 SpawnedChild spawn_helper(std::vector<std::pair<std::string, std::string>> env) {
   auto spawned = spawn_child({kHelper, std::move(env)});

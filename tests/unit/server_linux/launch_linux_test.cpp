@@ -11,6 +11,7 @@
 #include "scoped_env.hpp"
 #include "shell/append_file.hpp"
 #include "shell/paths.hpp"
+#include "tests/support/server_events.hpp"
 #include "tests/support/server_fakes.hpp"
 #include "zivuzi/launch.hpp"
 
@@ -20,19 +21,10 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
+using zivuzi::testing::hex;
 using zivuzi::testing::ScopedEnv;
 
 const std::filesystem::path kHelper = ZIVUZI_BUILD_DIR "/test-helpers/child_helper";
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 // Launches the helper as the server from a private folder, with its log in a private data
 // directory and a clock that always reads 00:00:00.

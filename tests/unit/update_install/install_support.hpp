@@ -90,6 +90,18 @@ struct Recorder {
   std::string arguments;
 };
 
+// Makes the environment record the installer hand-off and the process exit instead of doing them.
+inline void record_handoff(InstallEnvironment& env, Recorder& recorder) {
+  env.launch = [&recorder](const std::filesystem::path& program, const std::string& arguments) {
+    recorder.events.push_back("launch");
+    recorder.program = program;
+    recorder.arguments = arguments;
+  };
+  env.exit_process = [&recorder](int status) {
+    recorder.events.push_back("exit " + std::to_string(status));
+  };
+}
+
 inline InstallEnvironment recording_environment(const std::filesystem::path& temp_dir,
                                                 Recorder& recorder, CannedAnswer answer,
                                                 SeenRequest& seen,
@@ -101,14 +113,7 @@ inline InstallEnvironment recording_environment(const std::filesystem::path& tem
   };
   env.temp_dir = temp_dir;
   env.system_root = [system_root] { return system_root; };
-  env.launch = [&recorder](const std::filesystem::path& program, const std::string& arguments) {
-    recorder.events.push_back("launch");
-    recorder.program = program;
-    recorder.arguments = arguments;
-  };
-  env.exit_process = [&recorder](int status) {
-    recorder.events.push_back("exit " + std::to_string(status));
-  };
+  record_handoff(env, recorder);
   return env;
 }
 

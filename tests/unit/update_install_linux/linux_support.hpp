@@ -9,30 +9,18 @@
 #include "shell/http_client.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/minisign_tool.hpp"
+#include "tests/unit/update_install/install_support.hpp"
 #include "update/install.hpp"
 
 namespace zivuzi::update::test {
 
-struct Recorded {
-  std::vector<std::string> events;
-  std::filesystem::path program;
-  std::string arguments;
-};
-
 inline InstallEnvironment recording_environment(const std::filesystem::path& temp_dir,
-                                                Recorded& recorded) {
+                                                Recorder& recorded) {
   InstallEnvironment env;
   env.make_client = shell::make_http_client;
   env.temp_dir = temp_dir;
   env.system_root = [] { return std::optional<std::string>(); };
-  env.launch = [&recorded](const std::filesystem::path& program, const std::string& arguments) {
-    recorded.events.push_back("launch");
-    recorded.program = program;
-    recorded.arguments = arguments;
-  };
-  env.exit_process = [&recorded](int status) {
-    recorded.events.push_back("exit " + std::to_string(status));
-  };
+  record_handoff(env, recorded);
   return env;
 }
 

@@ -35,7 +35,7 @@ class RealSignature : public ::testing::Test {
   LocalServer server_;
   std::string package_;
   std::filesystem::path package_file_;
-  test::Recorded recorded_;
+  test::Recorder recorded_;
 };
 
 TEST_F(RealSignature, PrehashedAndLegacySignaturesVerifyWithTheSameKey) {

@@ -16,11 +16,13 @@
 #include "common/error.hpp"
 #include "common/semver.hpp"
 #include "common/url.hpp"
+#include "config/build_settings.hpp"
 
 namespace zivuzi::config {
 
 inline constexpr std::string_view kProductName = "Kestrova Zivuzi";
-inline constexpr std::string_view kVersionText = "1.4.0";
+// The product version, a build setting (1.4.0 unless a release sets another).
+inline constexpr std::string_view kVersionText = build::kVersion;
 inline constexpr std::string_view kIdentifier = "com.kestrova.zivuzi";
 inline constexpr std::string_view kDescription =
     "Kestrova Zivuzi - Connect your 3D printers to Kestrova";

@@ -16,9 +16,14 @@ echo "-- Windows build (windows)"
 cmake --preset windows -DZIVUZI_WERROR="$werror" -DZIVUZI_WINDOWS_DEPS="$deps" >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+echo "-- releases 1.4.0 and 1.5.0 with the release tool (throw-away keys)"
+releases=$root/build/windows/releases
+bash tests/windows/releases.sh "$releases"
+
 echo "-- Windows tests under Wine"
 # A private loopback: the end-to-end run binds port 9876, and the test servers must not meet
 # anything else on this machine.
-unshare -rn bash -c 'ip link set lo up 2>/dev/null || true; exec bash tests/windows/run-under-wine.sh'
+ZIVUZI_TEST_RELEASES=$releases unshare -rn bash -c \
+  'ip link set lo up 2>/dev/null || true; exec bash tests/windows/run-under-wine.sh'
 
 echo "-- Windows step took $((SECONDS - started)) s"

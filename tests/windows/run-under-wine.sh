@@ -76,10 +76,16 @@ export ZIVUZI_TEST_HTTP_PORT=$(cat "$work/plain.port")
 export ZIVUZI_TEST_ROOT_CERT="Z:$tls/root.pem"
 export ZIVUZI_TEST_PRIVATE_ROOT_CERT="Z:$tls/private-root.pem"
 export ZIVUZI_TEST_UNTRUSTED_CERT="Z:$tls/stranger.pem"
+export ZIVUZI_TEST_TLS_DIR=$tls
 
 status=0
 ctest --preset windows -j "$(nproc)" ${ZIVUZI_CTEST_ARGS:-} || status=1
 if [ -f tests/windows/e2e.sh ]; then
   bash tests/windows/e2e.sh || status=1
+fi
+# The setup and the update road, with the releases tests/windows/releases.sh made.
+if [ -n "${ZIVUZI_TEST_RELEASES:-}" ]; then
+  bash tests/windows/installer.sh || status=1
+  bash tests/windows/update.sh || status=1
 fi
 exit $status

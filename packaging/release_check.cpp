@@ -1,0 +1,116 @@
+// release-check: reads a finished release the way an installed Windows copy of the program will,
+// with the program's own code, and says what would make those copies reject it.
+//
+//   release-check MANIFEST SETUP PUBKEY_BASE64 ENDPOINT VERSION
+//
+// MANIFEST is the release's latest.json, SETUP its setup executable, PUBKEY_BASE64 and ENDPOINT
+// the update settings compiled into the released program, VERSION the release's version. Checks:
+// the released program's settings are accepted at its start (an https endpoint, a readable key);
+// the manifest reads as a release manifest of that version; a Windows NSIS installation finds its
+// package under the platform keys it asks for, and that address names the setup file; the
+// signature verifies over the setup with the compiled-in key; the setup is an NSIS executable.
+// Exit status 0 when all hold; otherwise 1, with the first problem on standard error.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/semver.hpp"
+#include "common/url.hpp"
+#include "update/installer_kind.hpp"
+#include "update/minisign.hpp"
+#include "update/release_manifest.hpp"
+#include "update/updater.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zivuzi;
+
+bool read_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), {});
+  return !in.bad();
+}
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "release-check: %s\n", message.c_str());
+  return 1;
+}
+
+// The last path segment of a URL's path.
+std::string file_name_of(std::string_view url_text) {
+  auto url = parse_url(url_text);
+  std::string path = url ? std::string(url->path) : std::string(url_text);
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: release-check MANIFEST SETUP PUBKEY_BASE64 ENDPOINT VERSION\n");
+    return 2;
+  }
+  const fs::path manifest_path = argv[1];
+  const fs::path setup_path = argv[2];
+  const std::string pubkey = argv[3];
+  const std::string endpoint = argv[4];
+  const std::string version_text = argv[5];
+
+  // What the released program checks at its start: a failure there would end every copy.
+  auto settings = update::read_updater_settings(
+      nlohmann::json{{"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}});
+  if (!settings)
+    return refuse("the program's update settings fail at start: " + settings.error().message);
+  if (auto key = update::decode_public_key(pubkey); !key) {
+    return refuse("the compiled-in public key does not read: " + key.error().message);
+  }
+
+  std::string manifest_text;
+  if (!read_file(manifest_path, manifest_text))
+    return refuse("cannot read " + manifest_path.string());
+  const auto json = nlohmann::json::parse(manifest_text, nullptr, false);
+  if (json.is_discarded()) return refuse(manifest_path.string() + " is not JSON");
+  auto manifest = update::read_release_manifest(json);
+  if (!manifest) return refuse("the manifest does not read: " + manifest.error().message);
+  auto version = parse_semver(version_text);
+  if (!version) return refuse("not a version: " + version_text);
+  if (manifest->version.to_string() != version->to_string()) {
+    return refuse("the manifest announces " + manifest->version.to_string() + ", not " +
+                  version->to_string());
+  }
+
+  // The keys an installed Windows copy from an NSIS setup asks for, in its order.
+  update::Updater windows_copy;
+  windows_copy.os_name = "windows";
+  windows_copy.arch = "x86_64";
+  windows_copy.installer_kind = "nsis";
+  auto download = update::find_download(*manifest, windows_copy.platform_keys());
+  if (!download) return refuse(download.error().message);
+  if (file_name_of(download->url) != setup_path.filename().string()) {
+    return refuse("the manifest's address " + download->url + " does not name " +
+                  setup_path.filename().string());
+  }
+
+  std::string setup;
+  if (!read_file(setup_path, setup)) return refuse("cannot read " + setup_path.string());
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(setup.data()), setup.size());
+  if (auto verified = update::verify_package(pubkey, download->signature, bytes); !verified) {
+    return refuse("the signature does not verify with the compiled-in key: " +
+                  verified.error().message);
+  }
+  auto kind = update::detect_installer_kind(bytes);
+  if (!kind || *kind != update::InstallerKind::kNsis) {
+    return refuse("the setup is not read as an NSIS installer");
+  }
+  std::printf("release-check: %s %s verifies as installed copies will read it\n",
+              manifest_path.string().c_str(), version->to_string().c_str());
+  return 0;
+}

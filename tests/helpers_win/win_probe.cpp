@@ -1,0 +1,195 @@
+// win_probe: what the Windows installation tests need to see or do inside a Wine prefix.
+//
+//   win_probe args NAME   for each running process whose executable is named NAME: a line
+//                         "process PID", then its command-line arguments after the program, one
+//                         per line, each as "arg <text>" (split as the C runtime splits them)
+//   win_probe hold FILE   opens FILE with no sharing at all, prints "held", and keeps it open
+//                         until it is killed: a program outside our control that locks a file
+//   win_probe run FILE [STATUS]
+//                         starts the command line written in FILE (UTF-8) exactly as it stands,
+//                         waits for it and exits with its exit status; with STATUS, also writes
+//                         the status there (for a run on a Wine desktop, whose output is lost)
+//   win_probe version EXE prints the file version, then the product version text, of EXE's
+//                         version block as Windows reads it
+//   win_probe trust PEM   adds the PEM certificate to the prefix's trusted roots, as an
+//                         administrator would add a company's root
+
+// <windows.h> first: the other system headers rely on its declarations.
+// clang-format off
+#include <windows.h>
+// clang-format on
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <wincrypt.h>
+#include <winternl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/win/win_util.hpp"
+
+namespace {
+
+using zivuzi::shell::win::narrow;
+using zivuzi::shell::win::UniqueHandle;
+
+// The command line of another process, read from its process parameters.
+std::wstring command_line_of(HANDLE process) {
+  PROCESS_BASIC_INFORMATION basic{};
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) !=
+      0) {
+    return {};
+  }
+  PEB peb{};
+  if (!ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof(peb), nullptr)) return {};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (!ReadProcessMemory(process, peb.ProcessParameters, &params, sizeof(params), nullptr)) {
+    return {};
+  }
+  std::wstring text(params.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!ReadProcessMemory(process, params.CommandLine.Buffer, text.data(), params.CommandLine.Length,
+                         nullptr)) {
+    return {};
+  }
+  return text;
+}
+
+int print_arguments(const wchar_t* name) {
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (CompareStringOrdinal(entry.szExeFile, -1, name, -1, TRUE) != CSTR_EQUAL) continue;
+    UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    const std::wstring line = command_line_of(process.get());
+    std::printf("process %lu\n", static_cast<unsigned long>(entry.th32ProcessID));
+    int count = 0;
+    wchar_t** args = line.empty() ? nullptr : CommandLineToArgvW(line.c_str(), &count);
+    for (int i = 1; i < count; ++i) std::printf("arg %s\n", narrow(args[i]).c_str());
+    if (args != nullptr) LocalFree(args);
+  }
+  return 0;
+}
+
+int hold(const wchar_t* path) {
+  UniqueHandle file(
+      CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    std::printf("cannot open: %s\n", zivuzi::shell::win::last_error_message().c_str());
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  Sleep(INFINITE);
+  return 0;
+}
+
+std::string read_text(const wchar_t* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int run(const wchar_t* command_file, const wchar_t* status_file) {
+  std::string text = read_text(command_file);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::wstring command = zivuzi::shell::win::widen(text);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    std::printf("cannot start: %s\n", zivuzi::shell::win::last_error_message().c_str());
+    return 127;
+  }
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.get(), &code);
+  if (status_file != nullptr) {
+    std::ofstream(status_file) << code << "\n";
+  }
+  return static_cast<int>(code);
+}
+
+int print_version(const wchar_t* path) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  std::vector<BYTE> block(size);
+  if (size == 0 || !GetFileVersionInfoW(path, 0, size, block.data())) {
+    std::printf("no version block: %s\n", zivuzi::shell::win::last_error_message().c_str());
+    return 1;
+  }
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length)) return 1;
+  std::printf("%lu.%lu.%lu.%lu\n", static_cast<unsigned long>(HIWORD(fixed->dwFileVersionMS)),
+              static_cast<unsigned long>(LOWORD(fixed->dwFileVersionMS)),
+              static_cast<unsigned long>(HIWORD(fixed->dwFileVersionLS)),
+              static_cast<unsigned long>(LOWORD(fixed->dwFileVersionLS)));
+  // The first translation's string table.
+  struct Translation {
+    WORD language;
+    WORD code_page;
+  }* translation = nullptr;
+  if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                      reinterpret_cast<void**>(&translation), &length) ||
+      length < sizeof(Translation)) {
+    return 1;
+  }
+  wchar_t key[64];
+  swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", translation->language,
+           translation->code_page);
+  wchar_t* text = nullptr;
+  if (!VerQueryValueW(block.data(), key, reinterpret_cast<void**>(&text), &length)) return 1;
+  std::printf("%s\n", narrow(text).c_str());
+  return 0;
+}
+
+int trust(const wchar_t* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  const std::string text = pem.str();
+  DWORD size = 0;
+  if (!in || !CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                   CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+    std::printf("not a PEM certificate\n");
+    return 1;
+  }
+  std::string der(size, '\0');
+  CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                       reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
+  if (!CertAddEncodedCertificateToSystemStoreA("Root", reinterpret_cast<const BYTE*>(der.data()),
+                                               size)) {
+    std::printf("adding the root failed: %s\n", zivuzi::shell::win::last_error_message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"args") return print_arguments(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"hold") return hold(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"trust") return trust(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"version") return print_version(argv[2]);
+  if ((argc == 3 || argc == 4) && std::wstring(argv[1]) == L"run") {
+    return run(argv[2], argc == 4 ? argv[3] : nullptr);
+  }
+  std::fprintf(stderr,
+               "usage: win_probe args NAME | hold FILE | run FILE [STATUS] | version EXE | "
+               "trust PEM\n");
+  return 2;
+}

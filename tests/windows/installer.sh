@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The Windows setup under Wine, in a fresh prefix of its own, as a user and the updater use it:
+#   1. a silent first installation: files, Start-menu shortcut, start at sign-in, Apps entry; the
+#      installed program starts from its shortcut and its log reaches the server's lines;
+#   2. a silent installation of the next version over the running one, asked to start the program
+#      with arguments: files replaced, no process of the old version left, the new program runs
+#      with exactly the arguments given;
+#   3. a file of the installation held open by a program outside our control: the silent setup
+#      fails with a non-zero status and the installation left behind still starts;
+#   4. a silent uninstallation: all of the above gone, the user's data folder kept.
+# Needs ZIVUZI_TEST_RELEASES (what tests/windows/releases.sh made) and DISPLAY; run by
+# tests/windows/run-under-wine.sh.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+releases=${ZIVUZI_TEST_RELEASES:?}
+: "${DISPLAY:?}"
+out=$root/build/windows/e2e
+mkdir -p "$out"
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# Wine would otherwise copy the Start-menu shortcut to this machine's own menu.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wineboot -i >/dev/null 2>&1
+
+source tests/windows/lib.sh
+probe=$root/build/windows/test-helpers/win_probe.exe
+user=$(id -un)
+inst="$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/Kestrova Zivuzi"
+shortcut="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kestrova Zivuzi.lnk"
+apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrova.zivuzi'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+setup_of() { echo "$releases/dist/$1/kestrova-zivuzi-$1-windows-x86_64-setup.exe"; }
+
+fail() {
+  echo "installer: $*" >&2
+  screenshot "$out/installer-failure.png" || true
+  [ -f "$log" ] && sed 's/^/installer log: /' "$log" >&2
+  exit 1
+}
+
+# One registry value's data, or nothing.
+reg_value() {
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    sed -n "s/^    $2    REG_[A-Z_]*    //p"
+}
+reg_key_exists() { wine reg query "$1" >/dev/null 2>&1; }
+
+# Runs a Windows command line exactly as written (no shell or Wine quoting in between) and
+# returns its exit status.
+run_exactly() {
+  printf '%s' "$1" >"$work/command.txt"
+  wine "$probe" run "$(winepath -w "$work/command.txt")" >/dev/null 2>&1
+}
+
+# The program as a user starts it: from its Start-menu shortcut, on a Wine desktop with a tray.
+start_from_shortcut() {
+  wine explorer "/desktop=zivuzi-setup,${desktop_width}x${desktop_height}" start.exe /unix \
+    "$shortcut" >/dev/null 2>&1 &
+  pids+=($!)
+}
+
+log_count() { [ -f "$log" ] && grep -cF -- "$1" "$log" || echo 0; }
+
+# 1. First installation, silent.
+wine "$(setup_of 1.4.0)" /S || fail "the silent setup of 1.4.0 failed with status $?"
+for f in zivuzi.exe hublet.exe resources/icons/tray-dark.png uninstall.exe; do
+  [ -f "$inst/$f" ] || fail "$f was not installed"
+done
+cmp -s "$inst/zivuzi.exe" "$releases/dist/1.4.0/zivuzi.exe" || fail "zivuzi.exe is not 1.4.0's"
+[ -f "$shortcut" ] || fail "no Start-menu shortcut"
+inst_win=$(winepath -w "$inst")
+[ "$(reg_value "$run_key" 'Kestrova Zivuzi')" = "\"$inst_win\\zivuzi.exe\"" ] ||
+  fail "no start at sign-in: '$(reg_value "$run_key" 'Kestrova Zivuzi')'"
+declare -A expected=(
+  [DisplayName]="Kestrova Zivuzi"
+  [DisplayVersion]="1.4.0"
+  [Publisher]="Kestrova"
+  [DisplayIcon]="$inst_win\\zivuzi.exe,0"
+  [InstallLocation]="$inst_win"
+  [UninstallString]="\"$inst_win\\uninstall.exe\""
+  [QuietUninstallString]="\"$inst_win\\uninstall.exe\" /S"
+  [NoModify]="0x1"
+  [NoRepair]="0x1"
+)
+for name in "${!expected[@]}"; do
+  actual=$(reg_value "$apps_key" "$name")
+  [ "$actual" = "${expected[$name]}" ] || fail "Apps entry $name is '$actual', not '${expected[$name]}'"
+done
+size=$(reg_value "$apps_key" EstimatedSize)
+[[ $size =~ ^0x[0-9a-f]+$ ]] && ((size > 1000)) || fail "Apps entry EstimatedSize is '$size'"
+
+start_from_shortcut
+wait_for 60 running zivuzi.exe || fail "the installed program did not start from its shortcut"
+wait_for 60 log_has "listening on http://localhost:9876" || fail "the server's lines are not in the log"
+wait_for 60 log_has "Checking for updates (v1.4.0)..." || fail "1.4.0 never reached Running"
+echo "installer: 1.4.0 installed silently and started from its shortcut"
+
+# 2. The next version over the running installation, with /R and arguments after /ARGS, written
+# as the program escapes them for the setup.
+old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
+[ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "expected the program and its server to run: $old_pids"
+setup_win=$(winepath -w "$(setup_of 1.5.0)")
+run_exactly "\"$setup_win\" /S /R /ARGS --minimized \"C:/x y\" \"say \\\"hi\\\"\" \"C:\\a b\\\\\"" ||
+  fail "the silent setup of 1.5.0 over the running 1.4.0 failed"
+for pid in $old_pids; do
+  [ ! -e "/proc/$pid" ] || fail "process $pid of the old version is still running"
+done
+cmp -s "$inst/zivuzi.exe" "$releases/dist/1.5.0/zivuzi.exe" || fail "zivuzi.exe was not replaced"
+[ "$(wine "$probe" version "$(winepath -w "$inst/zivuzi.exe")" | tr -d '\r')" = $'1.5.0.0\n1.5.0' ] ||
+  fail "the installed program's version block does not read 1.5.0"
+[ "$(reg_value "$apps_key" DisplayVersion)" = 1.5.0 ] || fail "DisplayVersion is not 1.5.0"
+compgen -G "$inst/*.old" >/dev/null && fail "old files were left: $(ls "$inst")"
+wait_for 30 running zivuzi.exe || fail "/R did not start the new program"
+wine "$probe" args zivuzi.exe | tr -d '\r' >"$work/args.txt"
+printf '%s\n' "arg --minimized" "arg C:/x y" 'arg say "hi"' 'arg C:\a b\' >"$work/args.expected"
+[ "$(grep -c '^process ' "$work/args.txt")" = 1 ] || fail "not exactly one program runs: $(cat "$work/args.txt")"
+grep '^arg ' "$work/args.txt" | diff "$work/args.expected" - >&2 ||
+  fail "the new program did not get the arguments given after /ARGS"
+wait_for 60 log_has "Checking for updates (v1.5.0)..." || fail "1.5.0 never reached Running"
+[ "$(count_of hublet.exe)" = 1 ] || fail "not exactly one server runs"
+if [ -f "$releases/authenticode.pem" ]; then
+  osslsigncode verify -CAfile "$releases/authenticode.pem" -in "$inst/uninstall.exe" >/dev/null ||
+    fail "the installed uninstaller of 1.5.0 is not Authenticode-signed"
+fi
+echo "installer: 1.5.0 installed over the running 1.4.0 and started with its arguments"
+
+# 3. A file held by a program outside our control: the setup fails and changes nothing.
+wine "$probe" hold "$(winepath -w "$inst/resources/icons/tray-dark.png")" >"$work/hold.txt" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q held "$work/hold.txt" || fail "the file could not be held: $(cat "$work/hold.txt")"
+status=0
+wine "$(setup_of 1.4.0)" /S || status=$?
+[ "$status" != 0 ] || fail "the silent setup reported success with a file in use"
+cmp -s "$inst/zivuzi.exe" "$releases/dist/1.5.0/zivuzi.exe" || fail "zivuzi.exe was changed"
+for f in zivuzi.exe hublet.exe resources/icons/tray-dark.png uninstall.exe; do
+  [ -f "$inst/$f" ] || fail "$f is gone after the failed setup"
+done
+compgen -G "$inst/*.old" >/dev/null && fail "the failed setup left files aside: $(ls "$inst")"
+[ "$(reg_value "$apps_key" DisplayVersion)" = 1.5.0 ] || fail "DisplayVersion changed"
+kill "$(our_processes win_probe.exe)" 2>/dev/null || true
+wait_for 30 gone win_probe.exe || fail "the holder did not end"
+runs_before=$(log_count "Checking for updates (v1.5.0)...")
+start_from_shortcut
+wait_for 60 running hublet.exe || fail "the installation left by the failed setup does not start"
+wait_for 60 eval '[ "$(log_count "Checking for updates (v1.5.0)...")" -gt "$runs_before" ]' ||
+  fail "the installation left by the failed setup never reached Running"
+echo "installer: a locked file failed the silent setup (status $status) and 1.5.0 still starts"
+
+# 4. Uninstallation, silent, while the program runs: all gone but the user's data.
+wine "$inst/uninstall.exe" /S || fail "the uninstaller failed"
+# The uninstaller works from a copy of itself in the temporary folder and returns at once.
+wait_for 60 eval '[ ! -e "$inst" ]' || fail "the installation folder is still there: $(ls -R "$inst")"
+wait_for 30 eval '! reg_key_exists "$apps_key"' || fail "the Apps entry is still there"
+[ ! -e "$shortcut" ] || fail "the shortcut is still there"
+[ -z "$(reg_value "$run_key" 'Kestrova Zivuzi')" ] || fail "the start at sign-in is still there"
+wait_for 30 gone zivuzi.exe || fail "the program still runs after uninstallation"
+wait_for 30 gone hublet.exe || fail "the server still runs after uninstallation"
+[ -f "$log" ] && [ -f "$data_dir/config.json" ] || fail "the user's data folder was not kept"
+echo "installer: passed (install, install over a running copy, locked file, uninstall)"

@@ -1,0 +1,71 @@
+# Shared by the Windows end-to-end scripts (sourced, not run): bounded waits, the processes of
+# this Wine prefix, the tray on a Wine desktop. Expects WINEPREFIX and DISPLAY.
+
+# Bounded waits for real processes: polls `command` until it succeeds or `seconds` pass.
+wait_for() {
+  local seconds=$1
+  shift
+  local end=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.2
+  done
+}
+
+# Processes of this Wine prefix running the Windows program `name` (for example zivuzi.exe): Wine
+# names each process after its executable, so the name is matched whole.
+our_processes() {
+  local pid
+  for pid in $(pgrep -x "${1:0:15}" || true); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" &&
+      echo "$pid"
+  done
+  return 0
+}
+running() { [ -n "$(our_processes "$1")" ]; }
+gone() { ! running "$1"; }
+count_of() { our_processes "$1" | wc -l; }
+
+# The program's data folder and log in this prefix.
+data_dir="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/com.kestrova.zivuzi"
+log="$data_dir/zivuzi.log"
+log_has() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
+
+# The tray on a Wine desktop of this size: the notification area's first icon sits at the
+# taskbar's right end, and a menu opened there is pushed left against the desktop's edge, its last
+# entry (Quit) right above the taskbar, "Check for Updates" above it.
+desktop_width=800
+desktop_height=600
+icon_x=$((desktop_width - 11))
+icon_y=$((desktop_height - 10))
+quit_y=$((icon_y - 12))
+check_updates_y=$((quit_y - 19))
+
+# Saves a picture of the whole screen.
+screenshot() { import -window root "$1" 2>/dev/null; }
+
+# Clicks the tray icon and waits until the menu shows (the screen changes). `picture` receives the
+# open menu.
+open_tray_menu() {
+  local picture=$1 before
+  before=$(mktemp --suffix=.png)
+  screenshot "$before"
+  xdotool mousemove "$icon_x" "$icon_y" click 1
+  menu_shown() {
+    screenshot "$picture"
+    local changed
+    changed=$(compare -metric AE "$before" "$picture" null: 2>&1 || true)
+    [ "${changed%%.*}" -gt 2000 ] 2>/dev/null
+  }
+  local status=0
+  wait_for 20 menu_shown || status=1
+  rm -f "$before"
+  # The pointer leaves the icon, so its tooltip does not cover the menu in the picture.
+  xdotool mousemove 10 10
+  sleep 1 # let the menu finish drawing before the picture people look at
+  screenshot "$picture"
+  return $status
+}
+
+# Chooses a menu entry at height `y` of an open tray menu.
+choose_menu_entry() { xdotool mousemove $((desktop_width - 60)) "$1" click 1; }

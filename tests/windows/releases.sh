@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The release tool, run end to end as a release manager runs it, with throw-away keys:
+#   releases.sh OUT
+# makes OUT/dist/1.4.0 and OUT/dist/1.5.0 (the development server packed, an update feed on
+# https://localhost:9443/ compiled in, 1.5.0 also Authenticode-signed with a throw-away
+# certificate), checks what the tool wrote, and that the tool refuses a release signed with a
+# key the program does not trust. Leaves in OUT what the Windows tests under Wine use next:
+#   dist/VERSION/...     the releases
+#   keys/trusted.*       the key pair the programs trust; keys/other.* a key they do not
+#   authenticode.pem     the certificate that signed 1.5.0
+# Exits non-zero on the first failed check.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+out=${1:?usage: releases.sh OUT}
+mkdir -p "$out/keys"
+out=$(cd "$out" && pwd)
+dist=$out/dist
+keys=$out/keys
+
+fail() {
+  echo "releases: $*" >&2
+  exit 1
+}
+
+rm -f "$keys"/*
+minisign -G -W -p "$keys/trusted.pub" -s "$keys/trusted.key" >/dev/null
+minisign -G -W -p "$keys/other.pub" -s "$keys/other.key" >/dev/null
+trusted_b64=$(base64 -w0 "$keys/trusted.pub")
+
+feed=https://localhost:9443
+feed_settings=(
+  "-DZIVUZI_UPDATE_ENDPOINT=$feed/latest.json?target={{target}}&arch={{arch}}&current_version={{current_version}}"
+  "-DZIVUZI_UPDATE_PUBKEY=$trusted_b64"
+)
+
+# A throw-away code-signing certificate, its password in a file as a release manager keeps it.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zivuzi Test Code Signing" \
+  -addext "extendedKeyUsage=codeSigning" -keyout "$out/authenticode.key" \
+  -out "$out/authenticode.pem" 2>/dev/null
+printf 'throw-away-%s' "$RANDOM" >"$out/authenticode.password"
+openssl pkcs12 -export -inkey "$out/authenticode.key" -in "$out/authenticode.pem" \
+  -passout "file:$out/authenticode.password" -out "$out/authenticode.p12"
+
+printf 'Faster start and a clearer tray.\n' >"$out/notes.txt"
+started=$SECONDS
+scripts/release 1.4.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
+  -- "${feed_settings[@]}"
+echo "releases: 1.4.0 took $((SECONDS - started)) s"
+started=$SECONDS
+scripts/release 1.5.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
+  --notes "$out/notes.txt" --authenticode-cert "$out/authenticode.p12" \
+  --authenticode-password-file "$out/authenticode.password" -- "${feed_settings[@]}"
+echo "releases: 1.5.0 took $((SECONDS - started)) s"
+
+# What the tool wrote.
+for v in 1.4.0 1.5.0; do
+  d=$dist/$v
+  setup=kestrova-zivuzi-$v-windows-x86_64-setup.exe
+  for f in zivuzi.exe "$setup" "$setup.minisig" latest.json SHA256SUMS \
+    DEVELOPMENT-SERVER-NOT-FOR-USERS.txt; do
+    [ -f "$d/$f" ] || fail "$v: $f is missing"
+  done
+  (cd "$d" && sha256sum --quiet -c SHA256SUMS) || fail "$v: SHA256SUMS does not match"
+  minisign -V -q -p "$keys/trusted.pub" -m "$d/$setup" -x "$d/$setup.minisig" ||
+    fail "$v: the setup's signature does not verify"
+  # The manifest as the program reads it, with the program's own reader, pointing at the setup.
+  build/release-tools/release-check "$d/latest.json" "$d/$setup" "$trusted_b64" \
+    "$feed/latest.json?target={{target}}" "$v" || fail "$v: the program does not take latest.json"
+  python3 - "$d/latest.json" "$v" "$feed/$setup" "$d/$setup.minisig" <<'EOF' || fail "$v: latest.json"
+import base64, datetime, json, sys
+path, version, url, minisig = sys.argv[1:]
+m = json.load(open(path))
+assert m["version"] == version, m["version"]
+assert datetime.datetime.strptime(m["pub_date"], "%Y-%m-%dT%H:%M:%SZ")
+signature = base64.b64encode(open(minisig, "rb").read()).decode()
+for key in ("windows-x86_64-nsis", "windows-x86_64"):
+    assert m["platforms"][key] == {"url": url, "signature": signature}, key
+EOF
+done
+grep -q "Faster start" "$dist/1.5.0/latest.json" || fail "the notes are not in latest.json"
+
+# The release check fails where installed copies would fail: a manifest whose address names
+# another file.
+sed 's/-setup\.exe"/-setup-old.exe"/' "$dist/1.5.0/latest.json" >"$out/wrong-url.json"
+if build/release-tools/release-check "$out/wrong-url.json" \
+  "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe" "$trusted_b64" \
+  "$feed/latest.json" 1.5.0 2>/dev/null; then
+  fail "release-check took a manifest that points elsewhere"
+fi
+
+# Authenticode: the program and the setup of 1.5.0 verify against the throw-away certificate
+# (the uninstaller inside is checked once installed); 1.4.0's program carries no signature.
+for f in "$dist/1.5.0/zivuzi.exe" "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe"; do
+  osslsigncode verify -CAfile "$out/authenticode.pem" -in "$f" >"$out/verify.txt" 2>&1 ||
+    { cat "$out/verify.txt" >&2; fail "Authenticode: $f does not verify"; }
+done
+if osslsigncode verify -CAfile "$out/authenticode.pem" -in "$dist/1.4.0/zivuzi.exe" \
+  >/dev/null 2>&1; then
+  fail "Authenticode: an unsigned program verifies"
+fi
+
+# A release signed with a key the program does not trust is refused, and nothing is published.
+if scripts/release 1.5.1 --base-url "$feed/" --key "$keys/other.key" --dev-server --dist "$dist" \
+  -- "${feed_settings[@]}" 2>"$out/refused.txt"; then
+  fail "the tool published a release that installed copies would reject"
+fi
+grep -q "refusing to publish" "$out/refused.txt" || { cat "$out/refused.txt" >&2; fail "no reason given"; }
+[ ! -e "$dist/1.5.1" ] || fail "the refused release was published"
+ls -A "$dist" | grep -q '^\.' && fail "the refused release left a folder behind"
+
+# Without the server binary and without --dev-server the tool refuses at once.
+if [ ! -f binaries/hublet.exe ]; then
+  if scripts/release 1.5.2 --base-url "$feed/" --key "$keys/trusted.key" --dist "$dist" \
+    2>"$out/no-server.txt"; then
+    fail "the tool made a release without the server"
+  fi
+  grep -q "binaries/hublet.exe is missing" "$out/no-server.txt" || fail "no reason given"
+fi
+echo "releases: passed (1.4.0 and 1.5.0 made and checked; untrusted key and missing server refused)"

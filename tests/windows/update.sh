@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# The whole road of an update under Wine, from an installed 1.4.0 to 1.5.0 running, with the
+# releases that tests/windows/releases.sh made and a static HTTPS feed on localhost:9443 whose
+# test root is in this prefix's trusted roots (as a company would add its own root).
+#
+# The negative roads first, each from the installed 1.4.0 started anew:
+#   - the feed's setup is signed with another key: the signature error is logged, nothing is
+#     written or started, 1.4.0 keeps running and stays installed;
+#   - the feed's setup was changed by one byte after signing: the same;
+#   - the feed cannot be reached: the client's error is logged and the program keeps running.
+# Then the road itself: 1.4.0 finds 1.5.0 and waits; "Check for Updates" is chosen in the tray
+# menu with the pointer; 1.4.0 downloads, verifies, hands over to the setup and ends with status
+# 0; the setup ends the old server, replaces the files and starts 1.5.0, which reaches Running and
+# finds itself up to date. Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR (a root.pem, and a
+# server.pem/server.key for "localhost" it issued) and DISPLAY; run by run-under-wine.sh.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+releases=${ZIVUZI_TEST_RELEASES:?}
+tls=${ZIVUZI_TEST_TLS_DIR:?}
+: "${DISPLAY:?}"
+out=$root/build/windows/e2e
+mkdir -p "$out"
+rm -f "$out"/update-*.png
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="winemenubuilder.exe=d"
+pids=()
+feed_pid=
+cleanup() {
+  for pid in "${pids[@]}" $feed_pid; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wineboot -i >/dev/null 2>&1
+
+source tests/windows/lib.sh
+probe=$root/build/windows/test-helpers/win_probe.exe
+user=$(id -un)
+inst="$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/Kestrova Zivuzi"
+temp="$WINEPREFIX/drive_c/users/$user/AppData/Local/Temp"
+apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrova.zivuzi'
+setup_name=kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe
+new=$releases/dist/1.5.0
+
+fail() {
+  echo "update: $*" >&2
+  screenshot "$out/update-failure.png" || true
+  [ -f "$log" ] && sed 's/^/update log: /' "$log" >&2
+  [ -f "$work/requests.log" ] && sed 's/^/update feed: /' "$work/requests.log" >&2
+  exit 1
+}
+log_count() { if [ -f "$log" ]; then grep -cF -- "$1" "$log" || true; else echo 0; fi; }
+# Waits until `text` is in the log more often than `before` times.
+wait_log() { wait_for "$1" eval '[ "$(log_count "$2")" -gt "$3" ]'; }
+display_version() {
+  wine reg query "$apps_key" /v DisplayVersion 2>/dev/null | tr -d '\r' |
+    sed -n 's/^    DisplayVersion    REG_SZ    //p'
+}
+still_140() {
+  cmp -s "$inst/zivuzi.exe" "$releases/dist/1.4.0/zivuzi.exe" && [ "$(display_version)" = 1.4.0 ]
+}
+
+wine "$probe" trust "$(winepath -w "$tls/root.pem")" || fail "the test root could not be trusted"
+wine "$releases/dist/1.4.0/kestrova-zivuzi-1.4.0-windows-x86_64-setup.exe" /S ||
+  fail "installing 1.4.0 failed"
+still_140 || fail "1.4.0 is not installed"
+
+# The feed: a folder served as a static host serves it.
+feed=$work/feed
+mkdir -p "$feed"
+start_feed() {
+  python3 tests/windows/feed_server.py 9443 "$tls/server.pem" "$tls/server.key" "$feed" \
+    "$work/requests.log" >"$work/feed.out" 2>&1 &
+  feed_pid=$!
+  wait_for 30 grep -q ready "$work/feed.out" || fail "the feed did not start: $(cat "$work/feed.out")"
+}
+stop_feed() {
+  kill "$feed_pid" 2>/dev/null || true
+  wait "$feed_pid" 2>/dev/null || true
+  feed_pid=
+}
+# Serves 1.5.0 as released, or signed with a key the program does not trust, or changed by one
+# byte after signing.
+serve() {
+  rm -f "$feed"/*
+  cp "$new/latest.json" "$new/$setup_name" "$feed/"
+  case "$1" in
+    released) ;;
+    other-key)
+      minisign -S -s "$releases/keys/other.key" -m "$feed/$setup_name" -x "$work/other.minisig" \
+        >/dev/null
+      python3 - "$feed/latest.json" "$work/other.minisig" <<'EOF'
+import base64, json, sys
+path, minisig = sys.argv[1:]
+m = json.load(open(path))
+for entry in m["platforms"].values():
+    entry["signature"] = base64.b64encode(open(minisig, "rb").read()).decode()
+json.dump(m, open(path, "w"))
+EOF
+      ;;
+    changed-byte)
+      python3 - "$feed/$setup_name" <<'EOF'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[len(data) // 2] ^= 0x01
+open(path, "wb").write(data)
+EOF
+      ;;
+  esac
+}
+
+# Starts the installed program as its shortcut does, on a Wine desktop with a tray; its exit status
+# lands in $work/status.
+start_program() {
+  rm -f "$work/status"
+  printf '"%s\\zivuzi.exe"' "$(winepath -w "$inst")" >"$work/command.txt"
+  wine explorer "/desktop=zivuzi-update,${desktop_width}x${desktop_height}" "$probe" run \
+    "$(winepath -w "$work/command.txt")" "$(winepath -w "$work/status")" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for 60 running zivuzi.exe || fail "the installed program did not start"
+}
+exit_status() { tr -d '\r\n' <"$work/status" 2>/dev/null; }
+
+choose_check_for_updates() {
+  open_tray_menu "$out/update-$1.png" || fail "the tray menu did not open"
+  choose_menu_entry "$check_updates_y"
+}
+
+quit_program() {
+  open_tray_menu "$work/menu.png" || fail "the tray menu did not open"
+  choose_menu_entry "$quit_y"
+  wait_for 30 gone zivuzi.exe || fail "the program did not end after Quit"
+  wait_for 30 gone hublet.exe || fail "the server still runs after Quit"
+  wait_for 30 test -s "$work/status" || fail "no exit status"
+  [ "$(exit_status)" = 0 ] || fail "Quit ended the program with status $(exit_status)"
+}
+
+# A road that must fail at the signature: 1.4.0 stays, runs and starts nothing.
+refused_road() {
+  local variant=$1 expected=$2
+  local waiting failed
+  waiting=$(log_count "Waiting for user to trigger update...")
+  failed=$(log_count "Failed to install update: $expected")
+  serve "$variant"
+  start_program
+  wait_log 90 "Waiting for user to trigger update..." "$waiting" ||
+    fail "$variant: 1.4.0 did not find 1.5.0"
+  choose_check_for_updates "$variant"
+  wait_log 60 "Failed to install update: $expected" "$failed" ||
+    fail "$variant: the log does not show the signature error"
+  compgen -G "$temp/Kestrova Zivuzi-1.5.0-updater-*" >/dev/null &&
+    fail "$variant: something was written for the installer"
+  [ "$(count_of zivuzi.exe)" = 1 ] && [ "$(count_of hublet.exe)" = 1 ] ||
+    fail "$variant: 1.4.0 and its server do not run on"
+  still_140 || fail "$variant: 1.4.0 is no longer installed"
+  quit_program
+  echo "update: $variant refused: $expected"
+}
+
+start_feed
+refused_road other-key "The signature was created with a different key than the one provided"
+refused_road changed-byte "The signature verification failed"
+
+# The feed cannot be reached.
+stop_feed
+failed=$(log_count "[zivuzi-updater] Update check failed: ")
+start_program
+wait_log 90 "[zivuzi-updater] Update check failed: " "$failed" ||
+  fail "unreachable feed: no check error in the log"
+[ "$(count_of zivuzi.exe)" = 1 ] && [ "$(count_of hublet.exe)" = 1 ] ||
+  fail "unreachable feed: the program does not run on"
+curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
+  fail "unreachable feed: the server does not answer"
+quit_program
+echo "update: unreachable feed: $(grep -F "Update check failed: " "$log" | tail -n 1 | cut -d' ' -f2-)"
+
+# The road itself.
+serve released
+start_feed
+waiting=$(log_count "Waiting for user to trigger update...")
+start_program
+wait_log 90 "Waiting for user to trigger update..." "$waiting" || fail "1.4.0 did not find 1.5.0"
+log_has "Update available: v1.4.0 → v1.5.0" || fail "the update is not announced"
+choose_check_for_updates approve
+clicked=$SECONDS
+wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
+[ "$(exit_status)" = 0 ] || fail "1.4.0 ended with status $(exit_status), not 0"
+log_has "User triggered update, downloading and installing..." || fail "the go-ahead is not logged"
+compgen -G "$temp/Kestrova Zivuzi-1.5.0-updater-*/Kestrova Zivuzi-1.5.0-installer.exe" >/dev/null ||
+  fail "the verified setup was not written to the temporary folder"
+wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached Running"
+running_at=$((SECONDS - 5)) # the check comes 5 s after Running
+wait_log 60 "Up to date" 0 || fail "1.5.0 did not find itself up to date"
+
+# Where it ended.
+[ "$(wine "$probe" version "$(winepath -w "$inst/zivuzi.exe")" | tr -d '\r')" = $'1.5.0.0\n1.5.0' ] ||
+  fail "the installed zivuzi.exe does not read 1.5.0 in its version block"
+[ "$(display_version)" = 1.5.0 ] || fail "the Apps entry does not read 1.5.0"
+[ "$(count_of zivuzi.exe)" = 1 ] || fail "$(count_of zivuzi.exe) programs run, not one"
+[ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
+curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
+  fail "the new server does not answer"
+log_has "Checking for updates (v1.4.0)..." || fail "the log lost 1.4.0's lines"
+if grep -avqE '^[0-9]{2}:[0-9]{2}:[0-9]{2} ' "$log" || grep -qaP '\x00' "$log"; then
+  grep -avnE '^[0-9]{2}:[0-9]{2}:[0-9]{2} ' "$log" | head >&2
+  fail "the log has broken lines"
+fi
+open_tray_menu "$out/update-after.png" || fail "the tray menu of 1.5.0 did not open"
+xdotool key Escape
+echo "update: screenshot of the tray menu after the update: $out/update-after.png"
+echo "update: from Check for Updates to Running of 1.5.0: about $((running_at - clicked)) s"
+echo "update: passed (signature refusals, unreachable feed, 1.4.0 -> 1.5.0 through the tray)"

@@ -32,7 +32,8 @@ struct ExitRequestedEvent {
   int code = 0;
   bool prevent_exit = false;
 };
-// The loop is ending: the last event delivered. The tray is still there at this point.
+// The loop is ending, on request or because the system asked the program to end (see run()):
+// the last event delivered. The tray is still there at this point.
 struct ExitEvent {
   int code = 0;
 };
@@ -78,6 +79,12 @@ class AppShell {
   // ReadyEvent first, ExitRequestedEvent for each request_exit(), and ExitEvent when the loop
   // ends. Returns the exit code once the loop has ended; after a restart request the program has
   // been started anew instead (or the code is returned when that failed). Called once.
+  //
+  // The system's polite requests to end end the loop as well and cannot be refused: on Linux
+  // SIGTERM, SIGINT and SIGHUP (from the start of run() on; ExitEvent carries 128 + the signal's
+  // number), on Windows the end of the session (ExitEvent code 0). After the exit event and the
+  // tray's removal, a Linux process so ended ends by that same signal rather than returning, so
+  // its parent sees the signal as the cause.
   virtual int run(RunEventHandler on_event) = 0;
 
   // Queues `task` to run on the main thread. Callable from any thread, also before run().

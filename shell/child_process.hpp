@@ -4,6 +4,7 @@
 // per platform (POSIX on Linux, CreateProcessW on Windows).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,12 @@ class ChildProcess {
   // Ends the process at once (SIGKILL; TerminateProcess with code 1 on Windows). A process that
   // has already ended counts as success. Processes it started are not touched.
   virtual Result<void> terminate() = 0;
+  // Waits at most `limit` for the process to be gone (ended and reaped), as after terminate();
+  // returns whether it is. Where the platform layer does not track that, returns false at once.
+  virtual bool wait_until_gone(std::chrono::milliseconds limit) {
+    (void)limit;
+    return false;
+  }
   virtual std::int64_t pid() const = 0;
 };
 

@@ -17,7 +17,11 @@ bool ChildSlot::take_and_terminate() {
     taken = std::move(child_);
     if (taken) (void)taken->terminate();
   }
-  // The record (and with it our end of the server's standard input) goes outside the lock.
+  // Killing is not instant: wait, outside the lock and bounded, until the server is gone, so
+  // that a program that ends right after this leaves no server behind, not even for a moment
+  // (and the port is free for whatever starts next). The record, with our end of the server's
+  // standard input, also goes outside the lock.
+  if (taken) (void)taken->wait_until_gone(kGoneWait);
   return taken != nullptr;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one shared holder of the running server's child record.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -14,12 +15,15 @@ namespace zivuzi::server {
 // record or to take it out and terminate it, never across a wait.
 class ChildSlot {
  public:
+  static constexpr std::chrono::milliseconds kGoneWait{2000};
+
   // Stores `child` when the slot has never held one; returns whether it did. A refused child is
   // handed back untouched through `child`.
   bool store(std::unique_ptr<shell::ChildProcess>& child);
 
   // Takes the record out and terminates its process; the result of the termination is
-  // ignored. Returns whether there was a record. Later calls find the slot empty.
+  // ignored. Then waits, without the lock and at most kGoneWait, until the process is gone.
+  // Returns whether there was a record. Later calls find the slot empty.
   bool take_and_terminate();
 
  private:

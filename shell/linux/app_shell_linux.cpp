@@ -1,9 +1,12 @@
 // The desktop shell on Linux: a GLib main loop on the main thread and the D-Bus tray.
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -168,12 +171,18 @@ class GlibAppShell : public AppShell {
   explicit GlibAppShell(AppShellOptions options)
       : core_(std::make_shared<LoopCore>()), args_(std::move(options.args)) {}
 
-  ~GlibAppShell() override { remove_tray(); }
+  ~GlibAppShell() override {
+    unwatch_end_signals();
+    remove_tray();
+  }
 
   int run(RunEventHandler on_event) override {
     core_->set_main_thread();
     handler_ = std::move(on_event);
     ThreadDefaultContext as_default(core_->context());
+    // Before the ready event, so that a signal that arrives while the start-up hook runs waits
+    // for the loop instead of ending the process with the server just started.
+    watch_end_signals();
     core_->set_running();
     RunEvent ready = ReadyEvent{};
     handler_(ready);
@@ -182,6 +191,8 @@ class GlibAppShell : public AppShell {
     RunEvent exit = ExitEvent{exit_code_};
     handler_(exit);
     remove_tray();
+    if (end_signal_ != 0) end_by_signal(end_signal_);
+    unwatch_end_signals();
     if (exit_code_ == kRestartExitCode) restart_program();
     return exit_code_;
   }
@@ -236,6 +247,65 @@ class GlibAppShell : public AppShell {
     if (auto tray = core_->take_tray()) tray->remove();
   }
 
+  // SIGTERM (a service manager's stop, the end of the session), SIGINT (Ctrl-C) and SIGHUP (the
+  // terminal went away) end the loop the way a restart does, but cannot be refused. GLib's
+  // handler only notes the signal; the callback below runs on the main thread like any event.
+  void watch_end_signals() {
+    for (std::size_t i = 0; i < kEndSignals.size(); ++i) {
+      signal_watches_[i] = {this, kEndSignals[i]};
+      GSource* source = g_unix_signal_source_new(kEndSignals[i]);
+      g_source_set_callback(source, G_SOURCE_FUNC(+on_end_signal), &signal_watches_[i], nullptr);
+      g_source_attach(source, core_->context());
+      signal_sources_[i] = source;
+    }
+  }
+
+  // GLib puts the default action back once the last watch of a signal is gone.
+  void unwatch_end_signals() {
+    for (GSource*& source : signal_sources_) {
+      if (source == nullptr) continue;
+      g_source_destroy(source);
+      g_source_unref(source);
+      source = nullptr;
+    }
+  }
+
+  struct SignalWatch {
+    GlibAppShell* shell = nullptr;
+    int signal = 0;
+  };
+
+  static gboolean on_end_signal(gpointer data) {
+    const auto* watch = static_cast<const SignalWatch*>(data);
+    GlibAppShell& self = *watch->shell;
+    if (self.end_signal_ == 0) {
+      self.end_signal_ = watch->signal;
+      self.exit_code_ = 128 + watch->signal;
+      g_main_loop_quit(self.core_->loop());
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Ends the process by `signal` with its default action, now that the server and the tray are
+  // gone, so that whoever started us sees the signal as the cause of the end (a shell reports
+  // 128 + its number; a service manager counts it as a clean stop).
+  [[noreturn]] void end_by_signal(int signal) {
+    unwatch_end_signals();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);  // not reached: the default action of these signals ends us
+  }
+
   // Replaces this process with a new run of the same program and arguments.
   void restart_program() {
     std::error_code error;
@@ -255,10 +325,15 @@ class GlibAppShell : public AppShell {
     std::cerr << "Failed to restart: " << std::generic_category().message(errno) << std::endl;
   }
 
+  static constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGINT, SIGHUP};
+
   std::shared_ptr<LoopCore> core_;
   std::vector<std::string> args_;
   RunEventHandler handler_;
   int exit_code_ = 0;
+  int end_signal_ = 0;  // the signal that ended the loop; main thread only
+  std::array<SignalWatch, kEndSignals.size()> signal_watches_;
+  std::array<GSource*, kEndSignals.size()> signal_sources_{};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -33,6 +34,8 @@ struct ProcessState {
   pid_t pid = -1;
   std::mutex mutex;
   bool reaped = false;
+  bool gone = false;  // reaped (or waiting failed): nothing of the process is left
+  std::condition_variable gone_changed;
 };
 
 class PosixChild final : public ChildProcess {
@@ -45,6 +48,11 @@ class PosixChild final : public ChildProcess {
     if (state_->reaped) return {};
     if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) return fail(os_message(errno));
     return {};
+  }
+
+  bool wait_until_gone(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(state_->mutex);
+    return state_->gone_changed.wait_for(lock, limit, [&] { return state_->gone; });
   }
 
   std::int64_t pid() const override { return state_->pid; }
@@ -174,7 +182,7 @@ void read_stream(UniqueFd fd, bool is_stderr, EventQueue& queue) {
 }
 
 // The end of the process as an event; the process is reaped here, under the state's mutex.
-ServerEvent wait_for_end(ProcessState& state) {
+ServerEvent reap(ProcessState& state) {
   siginfo_t info{};
   int result;
   do {
@@ -194,6 +202,15 @@ ServerEvent wait_for_end(ProcessState& state) {
   if (WIFEXITED(status)) return Terminated{WEXITSTATUS(status), std::nullopt};
   if (WIFSIGNALED(status)) return Terminated{std::nullopt, WTERMSIG(status)};
   return Terminated{std::nullopt, std::nullopt};
+}
+
+// The end, reaped; then whoever waits for the process to be gone is released.
+ServerEvent wait_for_end(ProcessState& state) {
+  ServerEvent end = reap(state);
+  std::lock_guard lock(state.mutex);
+  state.gone = true;
+  state.gone_changed.notify_all();
+  return end;
 }
 
 // The reader threads, joined by the waiter. Shared, so that a waiter thread that fails to start

@@ -2,6 +2,8 @@
 // it, both in the user's runtime directory. A later launch that finds the lock taken connects
 // to the socket and sends its hand-over text. Only connections from our own user are read.
 
+#include "shell/linux/single_instance_linux.hpp"
+
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -12,9 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "common/format.hpp"
 #include "shell/linux/glib_app_shell.hpp"
@@ -219,9 +223,21 @@ class Listener : public InstanceGuard {
 
 }  // namespace
 
+ClaimPatience default_claim_patience() {
+  return {100, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }};
+}
+
 Result<InstanceClaim> claim_single_instance(AppShell& shell, std::string_view identifier,
                                             std::span<const std::string> args,
                                             SecondLaunchHandler on_second_launch) {
+  return claim_single_instance(shell, identifier, args, std::move(on_second_launch),
+                               default_claim_patience());
+}
+
+Result<InstanceClaim> claim_single_instance(AppShell& shell, std::string_view identifier,
+                                            std::span<const std::string> args,
+                                            SecondLaunchHandler on_second_launch,
+                                            const ClaimPatience& patience) {
   GMainContext* context = main_context_of(shell);
   if (context == nullptr) return fail("single instance needs the GLib shell");
   auto dir = runtime_dir(identifier);
@@ -235,13 +251,21 @@ Result<InstanceClaim> claim_single_instance(AppShell& shell, std::string_view id
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(lock_path.string() + ": " + system_message(errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  const std::string message = encode_second_launch(working_directory_text(), args);
+  for (int attempt = 1; ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0; ++attempt) {
     if (errno != EWOULDBLOCK) return fail(lock_path.string() + ": " + system_message(errno));
     InstanceClaim claim;
-    claim.outcome = hand_over(*address, encode_second_launch(working_directory_text(), args))
-                        ? InstanceClaim::Outcome::kHandedOver
-                        : InstanceClaim::Outcome::kUnlisted;
-    return claim;
+    if (hand_over(*address, message)) {
+      claim.outcome = InstanceClaim::Outcome::kHandedOver;
+      return claim;
+    }
+    // The holder may be between taking the lock and listening (its socket file may even be a
+    // stale one it is about to replace): give it a moment before running beside it.
+    if (attempt >= patience.attempts) {
+      claim.outcome = InstanceClaim::Outcome::kUnlisted;
+      return claim;
+    }
+    if (patience.pause) patience.pause();
   }
 
   // We hold the lock, so a socket file left behind is stale.
@@ -249,7 +273,7 @@ Result<InstanceClaim> claim_single_instance(AppShell& shell, std::string_view id
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return fail("socket: " + system_message(errno));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::listen(socket.get(), 8) != 0) {
+      ::listen(socket.get(), SOMAXCONN) != 0) {
     return fail(socket_path.string() + ": " + system_message(errno));
   }
   InstanceClaim claim;

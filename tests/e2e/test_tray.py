@@ -5,6 +5,7 @@ Usage: isolated.sh python3 test_tray.py <build dir holding zivuzi, hublet and re
 
 import os
 import shutil
+import signal
 import socket
 import sys
 import unittest
@@ -142,6 +143,35 @@ class SlowServer(unittest.TestCase):
         self.assertEqual(program.wait(), 0)
         self.assertEqual(sandbox.processes(), [])
 
+
+class PoliteEnd(unittest.TestCase):
+    """A service manager's stop, a log-out or Ctrl-C: the server goes with the program."""
+
+    def test_a_termination_signal_ends_the_server_and_then_the_program(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                sandbox = Sandbox()
+                try:
+                    self.end_by(sig, sandbox)
+                finally:
+                    sandbox.cleanup()  # before the next case, which needs the port again
+
+    def end_by(self, sig, sandbox):
+        desktop = Desktop()
+        program = Program(sandbox, os.path.join(BUILD_DIR, "zivuzi"))
+        item = desktop.wait_for_item()
+        wait_for(lambda: desktop.status(item) == "Running", 15, "Running")
+        self.assertIn("hublet", sandbox.process_names())
+
+        program.process.send_signal(sig)
+        # The program ends by the same signal once it has cleaned up, so that its parent sees
+        # why it ended (a shell reports 128 + the signal's number).
+        self.assertEqual(program.wait(), -sig)
+        # The server was killed before the program ended; its end takes a moment.
+        wait_for(lambda: sandbox.processes() == [], 5, "no process left")
+        self.assertFalse(port_open(9876))
+        self.assertEqual(desktop.items(), [])
+        self.assertEqual(program.stderr(), "")
 
 class WithoutBus(unittest.TestCase):
     def test_start_up_fails_with_the_setup_message(self):

@@ -95,16 +95,23 @@ struct CountingSleeper {
 
 class FakeChild final : public shell::ChildProcess {
  public:
-  explicit FakeChild(std::shared_ptr<std::atomic<int>> terminations)
-      : terminations_(std::move(terminations)) {}
+  explicit FakeChild(std::shared_ptr<std::atomic<int>> terminations,
+                     std::shared_ptr<std::atomic<int>> waits = nullptr)
+      : terminations_(std::move(terminations)), waits_(std::move(waits)) {}
   Result<void> terminate() override {
     ++*terminations_;
     return {};
+  }
+  // Counts the waits; the waiting comes after a termination.
+  bool wait_until_gone(std::chrono::milliseconds) override {
+    if (waits_) ++*waits_;
+    return *terminations_ > 0;
   }
   std::int64_t pid() const override { return 4242; }
 
  private:
   std::shared_ptr<std::atomic<int>> terminations_;
+  std::shared_ptr<std::atomic<int>> waits_;
 };
 
 }  // namespace zivuzi::server::fakes

@@ -3,16 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "shell/app_shell.hpp"
+
+extern char** environ;
 
 namespace zivuzi::shell {
 namespace {
@@ -140,6 +145,77 @@ TEST(EventLoop, TheRestartRequestCannotBeRefusedAndRunsTheProgramAgain) {
   EXPECT_THAT(lines, ElementsAre("ready", "exit requested 2147483647", "exit 2147483647"));
   EXPECT_TRUE(std::filesystem::exists(report));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::filesystem::remove_all(dir);
+}
+
+// Waits at most ten seconds for `child` to end (then kills it) and returns its wait status.
+int wait_bounded(pid_t child) {
+  int status = 0;
+  for (int waited = 0; waited < 200; ++waited) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    ::poll(nullptr, 0, 50);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+constexpr const char* kEndSignalVariable = "ZIVUZI_TEST_END_SIGNAL";
+constexpr const char* kEventsVariable = "ZIVUZI_TEST_EVENTS";
+
+// The child's side of the next test, run in a fresh process of this program (GLib's signal
+// handling does not survive a bare fork): runs a shell that sends itself the signal while the
+// ready event is handled, and writes every event it sees.
+TEST(EventLoopChild, SendsItselfAnEndSignalWhileStarting) {
+  const char* signal_text = std::getenv(kEndSignalVariable);
+  const char* events_path = std::getenv(kEventsVariable);
+  if (signal_text == nullptr || events_path == nullptr) {
+    GTEST_SKIP() << "run as a child by EventLoop.TerminationSignalsEndTheLoopThenTheProcess";
+  }
+  const int end_signal = std::atoi(signal_text);
+  auto shell = new_shell();
+  std::ofstream log(events_path);
+  shell->run([&](RunEvent& event) {
+    log << name_of(event) << "\n" << std::flush;
+    if (!std::holds_alternative<ReadyEvent>(event)) return;
+    ::kill(::getpid(), end_signal);
+    // The start-up work goes on; the signal waits for the loop.
+    log << "still starting\n" << std::flush;
+  });
+  log << "run returned\n" << std::flush;
+  ::_exit(99);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the loop with the exit event (which terminates the server in the
+// program), and the process then ends by that same signal.
+TEST(EventLoop, TerminationSignalsEndTheLoopThenTheProcess) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zivuzi-signals-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const int end_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(end_signal));
+    const std::filesystem::path events = dir / ("events-" + std::to_string(end_signal));
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    env.push_back(std::string(kEndSignalVariable) + "=" + std::to_string(end_signal));
+    env.push_back(std::string(kEventsVariable) + "=" + events.string());
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=EventLoopChild.SendsItselfAnEndSignalWhileStarting";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const int status = wait_bounded(child);
+
+    std::ifstream log(events);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    EXPECT_THAT(lines,
+                ElementsAre("ready", "still starting", "exit " + std::to_string(128 + end_signal)));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == end_signal) << "status " << status;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <future>
 #include <random>
 #include <thread>
+
+#include "shell/linux/single_instance_linux.hpp"
 
 namespace zivuzi::shell {
 namespace {
@@ -79,20 +83,88 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverItsDirectoryAndArguments) {
   EXPECT_THAT(on_main, ElementsAre(true));
 }
 
-TEST_F(SingleInstanceTest, ALockHeldWithoutAListenerStartsANormalInstance) {
-  // An instance still starting: it holds the lock but does not listen yet.
-  const std::filesystem::path lock_path = dir_ / "com.kestrova.zivuzi-sim";
-  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+// An instance still starting: it holds the lock but does not listen yet. The later launch keeps
+// trying (the pauses are the test's, so nothing here waits on the clock).
+class HeldLockTest : public SingleInstanceTest {
+ protected:
+  HeldLockTest() {
+    held_ = ::open((dir_ / "com.kestrova.zivuzi-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(held_, 0);
+    EXPECT_EQ(::flock(held_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLockTest() override { release(); }
+
+  void release() {
+    if (held_ >= 0) ::close(held_);
+    held_ = -1;
+  }
+
+  Result<InstanceClaim> claim(AppShell& shell, std::function<void()> pause) {
+    pauses_ = 0;
+    return claim_single_instance(shell, kId, std::vector<std::string>{"zivuzi", "x"},
+                                 [](SecondLaunch) {}, {5, [&, pause] {
+                                                         ++pauses_;
+                                                         if (pause) pause();
+                                                       }});
+  }
+
+  int held_ = -1;
+  int pauses_ = 0;
+};
+
+TEST_F(HeldLockTest, WhenNobodyListensInTimeTheLaunchRunsAsANormalInstance) {
   auto shell = new_shell();
-  auto claim =
-      claim_single_instance(*shell, kId, std::vector<std::string>{"zivuzi"}, [](SecondLaunch) {});
-  ::close(held);
-  ASSERT_TRUE(claim.has_value()) << claim.error().message;
-  EXPECT_EQ(claim->outcome, InstanceClaim::Outcome::kUnlisted);
-  EXPECT_EQ(claim->guard, nullptr);
+  auto claimed = claim(*shell, nullptr);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message;
+  EXPECT_EQ(claimed->outcome, InstanceClaim::Outcome::kUnlisted);
+  EXPECT_EQ(claimed->guard, nullptr);
+  EXPECT_EQ(pauses_, 4);  // five attempts
   EXPECT_FALSE(std::filesystem::exists(dir_ / "com.kestrova.zivuzi-sic"));
+}
+
+TEST_F(HeldLockTest, AListenerThatAppearsMeanwhileGetsTheHandOver) {
+  // The holder's listener, opened only after the first attempt has failed.
+  int listener = -1;
+  std::thread reader;
+  std::string received;
+  auto open_listener = [&] {
+    if (listener >= 0) return;
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "com.kestrova.zivuzi-sic").string();
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    reader = std::thread([&] {
+      const int peer = ::accept(listener, nullptr, nullptr);
+      char buffer[256];
+      ssize_t got;
+      while ((got = ::read(peer, buffer, sizeof buffer)) > 0) received.append(buffer, got);
+      const char ack = 1;
+      (void)::write(peer, &ack, 1);
+      ::close(peer);
+    });
+  };
+  auto shell = new_shell();
+  auto claimed = claim(*shell, open_listener);
+  if (reader.joinable()) reader.join();
+  if (listener >= 0) ::close(listener);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message;
+  EXPECT_EQ(claimed->outcome, InstanceClaim::Outcome::kHandedOver);
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_EQ(received, encode_second_launch(std::filesystem::current_path().string(),
+                                           std::vector<std::string>{"zivuzi", "x"}));
+}
+
+TEST_F(HeldLockTest, AHolderThatEndsMeanwhileLeavesTheClaimToUs) {
+  auto shell = new_shell();
+  auto claimed = claim(*shell, [&] { release(); });
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message;
+  EXPECT_EQ(claimed->outcome, InstanceClaim::Outcome::kFirst);
+  EXPECT_NE(claimed->guard, nullptr);
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "com.kestrova.zivuzi-sic"));
 }
 
 TEST_F(SingleInstanceTest, AnEndedInstanceLeavesNothingThatBlocksTheNext) {

@@ -9,10 +9,12 @@ namespace {
 
 TEST(ChildSlot, HoldsOneRecordOnceAndTerminatesItOnFirstTake) {
   auto terminations = std::make_shared<std::atomic<int>>(0);
+  auto waits = std::make_shared<std::atomic<int>>(0);
   ChildSlot slot;
   EXPECT_FALSE(slot.take_and_terminate()) << "an empty slot has nothing to end";
 
-  std::unique_ptr<shell::ChildProcess> first = std::make_unique<fakes::FakeChild>(terminations);
+  std::unique_ptr<shell::ChildProcess> first =
+      std::make_unique<fakes::FakeChild>(terminations, waits);
   ASSERT_TRUE(slot.store(first));
   EXPECT_EQ(first, nullptr);
 
@@ -22,6 +24,7 @@ TEST(ChildSlot, HoldsOneRecordOnceAndTerminatesItOnFirstTake) {
 
   EXPECT_TRUE(slot.take_and_terminate());
   EXPECT_EQ(*terminations, 1);
+  EXPECT_EQ(*waits, 1) << "the end of the terminated server is waited for";
   // Quit and the exit handler may both come; only the first finds the record.
   EXPECT_FALSE(slot.take_and_terminate());
   EXPECT_EQ(*terminations, 1);

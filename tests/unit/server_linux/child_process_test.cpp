@@ -164,6 +164,19 @@ TEST(ChildProcess, TerminateKillsTheProcessLeavesNoZombieAndCountsAnEndedOneAsSu
   EXPECT_TRUE(spawned.child->terminate().has_value());
 }
 
+TEST(ChildProcess, WaitUntilGoneReturnsOnceTheKilledProcessIsReaped) {
+  auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "hang"}});
+  const auto pid = static_cast<pid_t>(spawned.child->pid());
+  EXPECT_FALSE(spawned.child->wait_until_gone(std::chrono::milliseconds(20)))
+      << "a running process is not gone";
+  ASSERT_TRUE(spawned.child->terminate().has_value());
+  // Nobody takes the events meanwhile: the end does not wait for the output's consumer.
+  ASSERT_TRUE(spawned.child->wait_until_gone(std::chrono::seconds(10)));
+  EXPECT_EQ(::kill(pid, 0), -1) << "neither running nor a zombie";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(drain_events(spawned, [](ServerEvent) {}));
+}
+
 TEST(ChildProcess, AFailedWaitEndsTheStreamWithAnErrorInsteadOfTheEnd) {
   // With SIGCHLD ignored the system reaps children itself, so waiting for one fails.
   struct sigaction ignore {};

@@ -110,8 +110,10 @@ old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
 setup_win=$(winepath -w "$(setup_of 1.5.0)")
 run_exactly "\"$setup_win\" /S /R /ARGS --minimized \"C:/x y\" \"say \\\"hi\\\"\" \"C:\\a b\\\\\"" ||
   fail "the silent setup of 1.5.0 over the running 1.4.0 failed"
+# Wine ends the Linux process a moment after Windows reports it ended.
 for pid in $old_pids; do
-  [ ! -e "/proc/$pid" ] || fail "process $pid of the old version is still running"
+  wait_for 10 test ! -e "/proc/$pid" ||
+    fail "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) of the old version is still running"
 done
 cmp -s "$inst/zivuzi.exe" "$releases/dist/1.5.0/zivuzi.exe" || fail "zivuzi.exe was not replaced"
 [ "$(wine "$probe" version "$(winepath -w "$inst/zivuzi.exe")" | tr -d '\r')" = $'1.5.0.0\n1.5.0' ] ||
@@ -135,7 +137,7 @@ echo "installer: 1.5.0 installed over the running 1.4.0 and started with its arg
 # 3. A file held by a program outside our control: the setup fails and changes nothing.
 wine "$probe" hold "$(winepath -w "$inst/resources/icons/tray-dark.png")" >"$work/hold.txt" 2>&1 &
 pids+=($!)
-wait_for 30 grep -q held "$work/hold.txt" || fail "the file could not be held: $(cat "$work/hold.txt")"
+wait_for 30 grep -qs held "$work/hold.txt" || fail "the file could not be held: $(cat "$work/hold.txt")"
 status=0
 wine "$(setup_of 1.4.0)" /S || status=$?
 [ "$status" != 0 ] || fail "the silent setup reported success with a file in use"

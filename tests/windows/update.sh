@@ -39,7 +39,6 @@ source tests/windows/lib.sh
 probe=$root/build/windows/test-helpers/win_probe.exe
 user=$(id -un)
 inst="$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/Kestrova Zivuzi"
-temp="$WINEPREFIX/drive_c/users/$user/AppData/Local/Temp"
 apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrova.zivuzi'
 setup_name=kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe
 new=$releases/dist/1.5.0
@@ -53,11 +52,13 @@ fail() {
 }
 log_count() { if [ -f "$log" ]; then grep -cF -- "$1" "$log" || true; else echo 0; fi; }
 # Waits until `text` is in the log more often than `before` times.
-wait_log() { wait_for "$1" eval '[ "$(log_count "$2")" -gt "$3" ]'; }
+wait_log() { wait_for "$1" eval "[ \"\$(log_count $(printf %q "$2"))\" -gt $3 ]"; }
 display_version() {
   wine reg query "$apps_key" /v DisplayVersion 2>/dev/null | tr -d '\r' |
     sed -n 's/^    DisplayVersion    REG_SZ    //p'
 }
+# The folders the program made for a downloaded setup, wherever the prefix keeps temporary files.
+updater_folders() { find "$WINEPREFIX/drive_c" -type d -name 'Kestrova Zivuzi-1.5.0-updater-*'; }
 still_140() {
   cmp -s "$inst/zivuzi.exe" "$releases/dist/1.4.0/zivuzi.exe" && [ "$(display_version)" = 1.4.0 ]
 }
@@ -151,8 +152,7 @@ refused_road() {
   choose_check_for_updates "$variant"
   wait_log 60 "Failed to install update: $expected" "$failed" ||
     fail "$variant: the log does not show the signature error"
-  compgen -G "$temp/Kestrova Zivuzi-1.5.0-updater-*" >/dev/null &&
-    fail "$variant: something was written for the installer"
+  [ -z "$(updater_folders)" ] || fail "$variant: something was written for the installer"
   [ "$(count_of zivuzi.exe)" = 1 ] && [ "$(count_of hublet.exe)" = 1 ] ||
     fail "$variant: 1.4.0 and its server do not run on"
   still_140 || fail "$variant: 1.4.0 is no longer installed"
@@ -189,8 +189,9 @@ clicked=$SECONDS
 wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
 [ "$(exit_status)" = 0 ] || fail "1.4.0 ended with status $(exit_status), not 0"
 log_has "User triggered update, downloading and installing..." || fail "the go-ahead is not logged"
-compgen -G "$temp/Kestrova Zivuzi-1.5.0-updater-*/Kestrova Zivuzi-1.5.0-installer.exe" >/dev/null ||
-  fail "the verified setup was not written to the temporary folder"
+folder=$(updater_folders)
+cmp -s "$folder/Kestrova Zivuzi-1.5.0-installer.exe" "$new/$setup_name" ||
+  fail "the verified setup was not written to the temporary folder ($folder)"
 wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached Running"
 running_at=$((SECONDS - 5)) # the check comes 5 s after Running
 wait_log 60 "Up to date" 0 || fail "1.5.0 did not find itself up to date"

@@ -3,12 +3,16 @@
 #include "shell/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/https_server.hpp"
 
@@ -223,6 +227,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return open_; });
   }
+  // Waits at most `limit`; whether the gate was opened.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -251,6 +260,123 @@ TEST(HttpClient, TotalTimeLimitEndsAStalledRequest) {
   gate.open();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+}
+
+// A TCP server on 127.0.0.1 that accepts connections and never sends a byte. It lets them go
+// when it goes, or after 20 seconds, so that a client without a stall limit fails the test with
+// another error instead of hanging it.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("the silent server could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<int> held;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+          if (int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) held.push_back(c);
+        }
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string url(std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST(HttpClient, StallTimeEndsARequestWhenNothingArrives) {
+  Gate gate;  // held shut until the client has given up
+  LocalServer server;
+  server.routes().Get("/no-answer", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait_for(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  });
+  server.routes().Get("/half-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return !gate.wait_for(std::chrono::seconds(20));
+                               return sink.write(std::string(1000, 'x').data(), 1000);
+                             });
+  });
+  server.start();
+  SilentServer silent;
+
+  const std::chrono::milliseconds stall(300);
+  const std::string sending = "error sending request for url (";
+  const std::string reading = "error reading the response body from url (";
+  const struct {
+    const char* what;
+    std::string url;
+    std::string error_start;
+  } cases[] = {
+      {"connection accepted, no TLS handshake", silent.url("https"), sending},
+      {"connection accepted, no answer to the request", silent.url("http"), sending},
+      {"request taken, no response head", server.url("/no-answer"), sending},
+      {"head and part of the body, then nothing", server.url("/half-body"), reading},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClientOptions options = trusting(server);
+    options.stall_timeout = stall;
+    auto result = make_http_client(options)->get_all(c.url, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              c.error_start + c.url + "): no data received for 300 milliseconds");
+  }
+  gate.open();
+}
+
+TEST(HttpClient, SlowButMovingTransferOutlastsTheStallTime) {
+  // Twenty pieces 100 ms apart: the whole takes about twice the stall time, each gap a tenth.
+  LocalServer server;
+  server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(20 * 10, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               }
+                               return sink.write("0123456789", 10);
+                             });
+  });
+  server.start();
+  HttpClientOptions options = trusting(server);
+  options.stall_timeout = std::chrono::milliseconds(1000);
+  int pieces = 0;
+  std::string body;
+  auto result = make_http_client(options)->get(
+      server.url("/trickle"), {}, nullptr, [&](std::string_view piece) {
+        ++pieces;
+        body.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(body.size(), 200u);
+  EXPECT_GT(pieces, 1);
 }
 
 TEST(HttpClient, DeliversTheBodyPieceByPieceAfterTheHead) {

@@ -266,6 +266,9 @@ class CurlHttpClient final : public HttpClient {
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str()));
+    // Credentials written in a proxy variable go to the proxy only when it asks for them, in
+    // the strongest way it offers (the Windows client does the same).
+    set(curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY));
     if (options_.total_timeout) {
       set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                            static_cast<long>(options_.total_timeout->count())));

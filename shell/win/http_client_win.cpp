@@ -37,12 +37,11 @@ class InternetHandle {
   ~InternetHandle() { close(); }
   HINTERNET get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
-
- private:
   void close() {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+    if (handle_ != nullptr) WinHttpCloseHandle(std::exchange(handle_, nullptr));
   }
 
+ private:
   HINTERNET handle_;
 };
 
@@ -178,9 +177,10 @@ Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std:
 // requests whose own certificate check lets unknown roots pass.
 struct ServerCheck {
   const win::ExtraRoot* extra_root = nullptr;
-  std::wstring host;             // of the server the request goes to now
-  bool secure = true;            // whether that server is reached over TLS
-  std::optional<Error> failure;  // from the first server that failed the check
+  InternetHandle* request = nullptr;  // closed when a server fails the check
+  std::wstring host;                  // of the server the request goes to now
+  bool secure = true;                 // whether that server is reached over TLS
+  std::optional<Error> failure;       // from the first server that failed the check
 
   // Follows a redirect to `url`, absolute or relative to where the request was.
   void redirected(const wchar_t* url) {
@@ -225,7 +225,37 @@ void CALLBACK on_request_status(HINTERNET request, DWORD_PTR context, DWORD stat
     server_check->redirected(static_cast<const wchar_t*>(info));
   } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
     server_check->check(request);
+    // Closing the request here cancels it before any of it is sent.
+    if (server_check->failure) server_check->request->close();
   }
+}
+
+// Hands the proxy's credentials to `request` for the strongest scheme that both the proxy's
+// challenge and WinHTTP offer.
+Result<void> give_proxy_credentials(HINTERNET request, const win::ProxyChoice& proxy) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
+    return winhttp_failure(
+        zivuzi::format("The proxy {} asks for credentials in no known way", proxy.proxy));
+  }
+  DWORD scheme = 0;
+  for (DWORD candidate : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM,
+                          WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
+    if ((supported & candidate) != 0) {
+      scheme = candidate;
+      break;
+    }
+  }
+  const std::wstring username = win::widen(proxy.username);
+  const std::wstring password = win::widen(proxy.password);
+  if (scheme == 0 || !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                                            username.c_str(), password.c_str(), nullptr)) {
+    return fail(zivuzi::format("The proxy {} asks for credentials in a way not supported here",
+                               proxy.proxy));
+  }
+  return {};
 }
 
 class WinHttpClient final : public HttpClient {
@@ -270,7 +300,9 @@ class WinHttpClient final : public HttpClient {
     InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return winhttp_failure(zivuzi::format("Failed to connect to {}", url));
     InternetHandle request;
-    ServerCheck server_check{extra_root ? &*extra_root : nullptr, host, secure, std::nullopt};
+    win::ProxyChoice proxy;
+    ServerCheck server_check{extra_root ? &*extra_root : nullptr, &request, host, secure,
+                             std::nullopt};
     // A new request for `url`. With `checked_here`, WinHTTP lets servers of unknown roots pass
     // and every server is checked by `server_check` instead.
     auto open_request = [&](bool checked_here) -> Result<void> {
@@ -278,13 +310,12 @@ class WinHttpClient final : public HttpClient {
                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                   secure ? WINHTTP_FLAG_SECURE : 0));
       if (!request) return winhttp_failure("Failed to create the request");
-      const auto choice =
-          win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
-      if (choice.kind == win::ProxyChoice::Kind::kProxy) {
-        if (auto set = set_proxy(request.get(), win::widen(choice.proxy), L""); !set) {
+      proxy = win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
+      if (proxy.kind == win::ProxyChoice::Kind::kProxy) {
+        if (auto set = set_proxy(request.get(), win::widen(proxy.proxy), L""); !set) {
           return std::unexpected(set.error());
         }
-      } else if (choice.kind == win::ProxyChoice::Kind::kSystemConfig) {
+      } else if (proxy.kind == win::ProxyChoice::Kind::kSystemConfig) {
         if (auto set = apply_system_proxy(session.get(), request.get(), wide_url); !set) {
           return std::unexpected(set.error());
         }
@@ -329,49 +360,92 @@ class WinHttpClient final : public HttpClient {
       return {};
     };
 
-    // WinHTTP limits single steps, not whole requests: before each blocking step its limits are
-    // set to what is left of the total, so the request as a whole keeps to it.
-    auto within_deadline = [&]() -> Result<void> {
-      if (!deadline) return {};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        return fail(zivuzi::format("Operation timed out after {} milliseconds",
-                                   options_.total_timeout->count()));
+    // WinHTTP limits single steps (connecting with its TLS handshake, sending, waiting for the
+    // answer, each read), not whole requests, and has limits of its own by default. Before each
+    // blocking step every limit is set to the stall time, or to what is left of the total when
+    // that is shorter: nothing arriving for the stall time then ends the request, a transfer that
+    // keeps moving goes on, and the request as a whole keeps to its total.
+    bool step_limited_by_total = false;
+    auto set_step_limits = [&]() -> Result<void> {
+      long long limit =
+          options_.stall_timeout ? std::max<long long>(options_.stall_timeout->count(), 1) : 0;
+      long long resolve_limit = 0;  // resolving a name receives nothing from the server
+      step_limited_by_total = false;
+      if (deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          return fail(zivuzi::format("Operation timed out after {} milliseconds",
+                                     options_.total_timeout->count()));
+        }
+        resolve_limit = left;
+        if (limit == 0 || left < limit) {
+          limit = left;
+          step_limited_by_total = true;
+        }
       }
-      const int limit = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
-      WinHttpSetTimeouts(request.get(), limit, limit, limit, limit);
+      // 0 is no limit for WinHTTP.
+      const int step = static_cast<int>(std::min<long long>(limit, 0x7FFFFFFF));
+      WinHttpSetTimeouts(request.get(),
+                         static_cast<int>(std::min<long long>(resolve_limit, 0x7FFFFFFF)), step,
+                         step, step);
       // Waiting for the response head has a limit of its own.
-      DWORD response_limit = static_cast<DWORD>(limit);
+      DWORD response_limit = static_cast<DWORD>(step);
       WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit,
                        sizeof(response_limit));
       return {};
     };
     auto timed_failure = [&](std::string_view what) -> std::unexpected<Error> {
       const DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_TIMEOUT && deadline) {
+      if (code == ERROR_WINHTTP_TIMEOUT && step_limited_by_total) {
         return fail(zivuzi::format("Operation timed out after {} milliseconds",
                                    options_.total_timeout->count()));
+      }
+      if (code == ERROR_WINHTTP_TIMEOUT && options_.stall_timeout) {
+        return fail(zivuzi::format("{}: {}", what, stall_message(*options_.stall_timeout)));
       }
       return fail(zivuzi::format("{}: {}", what, winhttp_message(code)));
     };
 
     DWORD failure_code = 0;
-    // Sends the request and waits for the final response head, redirects followed.
+    // Sends the request and waits for the final response head, redirects followed. A proxy that
+    // asks for credentials (407) gets those of its address, once; they are never sent unasked.
     auto exchange = [&](bool checked_here) -> Result<void> {
       const DWORD_PTR context = checked_here ? reinterpret_cast<DWORD_PTR>(&server_check) : 0;
-      if (auto ok = within_deadline(); !ok) return ok;
-      if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
-        failure_code = GetLastError();
-        return timed_failure(zivuzi::format("Failed to send the request to {}", url));
+      bool credentials_given = false;
+      for (;;) {
+        if (auto ok = set_step_limits(); !ok) return ok;
+        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+          failure_code = GetLastError();
+          return timed_failure(zivuzi::format("Failed to send the request to {}", url));
+        }
+        if (auto ok = set_step_limits(); !ok) return ok;
+        if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+          failure_code = GetLastError();
+          return timed_failure(zivuzi::format("Failed to receive the response from {}", url));
+        }
+        DWORD status = 0;
+        DWORD size = sizeof(status);
+        if (!WinHttpQueryHeaders(
+                request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) ||
+            status != HTTP_STATUS_PROXY_AUTH_REQ) {
+          return {};
+        }
+        if (proxy.username.empty()) {
+          return fail(zivuzi::format("The proxy {} asks for credentials (407 {})", proxy.proxy,
+                                     reason_phrase(407)));
+        }
+        if (credentials_given) {
+          return fail(
+              zivuzi::format("The proxy {} did not accept the credentials given for it "
+                             "(407 {})",
+                             proxy.proxy, reason_phrase(407)));
+        }
+        if (auto given = give_proxy_credentials(request.get(), proxy); !given) return given;
+        credentials_given = true;
       }
-      if (auto ok = within_deadline(); !ok) return ok;
-      if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-        failure_code = GetLastError();
-        return timed_failure(zivuzi::format("Failed to receive the response from {}", url));
-      }
-      return {};
     };
 
     if (auto opened = open_request(false); !opened) return std::unexpected(opened.error());
@@ -416,7 +490,7 @@ class WinHttpClient final : public HttpClient {
 
     std::array<char, 64 * 1024> buffer;
     for (;;) {
-      if (auto ok = within_deadline(); !ok) return std::unexpected(ok.error());
+      if (auto ok = set_step_limits(); !ok) return std::unexpected(ok.error());
       DWORD got = 0;
       if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
         return timed_failure("Failed to read the response body");

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -274,7 +278,8 @@ class SilentServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("the silent server could not listen");
     }
     port_ = ntohs(addr.sin_port);
@@ -368,12 +373,12 @@ TEST(HttpClient, SlowButMovingTransferOutlastsTheStallTime) {
   options.stall_timeout = std::chrono::milliseconds(1000);
   int pieces = 0;
   std::string body;
-  auto result = make_http_client(options)->get(
-      server.url("/trickle"), {}, nullptr, [&](std::string_view piece) {
-        ++pieces;
-        body.append(piece);
-        return true;
-      });
+  auto result = make_http_client(options)->get(server.url("/trickle"), {}, nullptr,
+                                               [&](std::string_view piece) {
+                                                 ++pieces;
+                                                 body.append(piece);
+                                                 return true;
+                                               });
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(body.size(), 200u);
   EXPECT_GT(pieces, 1);
@@ -525,6 +530,126 @@ TEST(HttpClient, LoopbackRequestsBypassAProxyFromTheEnvironment) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message.find(std::to_string(dead_proxy.port())), std::string::npos)
       << direct.error().message;
+}
+
+// The test proxy of tests/support/auth_proxy.py, run as a child process: it asks for Basic
+// credentials and reaches only 127.0.0.1, whatever host a request names.
+class AuthProxy {
+ public:
+  AuthProxy(const std::string& username, const std::string& password) {
+    const std::string script = ZIVUZI_SOURCE_DIR "/tests/support/auth_proxy.py";
+    const std::string port_file = (dir_.path() / "port").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), log_file().c_str(),
+               username.c_str(), password.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::ifstream in(port_file);
+      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) throw std::runtime_error("the test proxy did not start");
+  }
+  ~AuthProxy() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  AuthProxy(const AuthProxy&) = delete;
+  AuthProxy& operator=(const AuthProxy&) = delete;
+
+  int port() const { return port_; }
+  // The requests the proxy saw, one "METHOD HOST:PORT none|good|wrong" line each.
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_file());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string log_file() const { return (dir_.path() / "log").string(); }
+
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, ProxyCredentialsFromTheVariableAnswerTheProxysChallenge) {
+  // A name that is not loopback, so the request goes through the proxy, which takes it to the
+  // local server.
+  const std::string names = "DNS:proxied.zivuzi.test,DNS:localhost,IP:127.0.0.1";
+  LocalServer https_server(LocalServer::Scheme::kHttps, names);
+  LocalServer http_server(LocalServer::Scheme::kHttp);
+  for (LocalServer* s : {&https_server, &http_server}) {
+    s->routes().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      // The proxy's credentials are for the proxy alone.
+      res.set_content(req.has_header("Proxy-Authorization") ? "leaked" : "hello", "text/plain");
+    });
+    s->start();
+  }
+  const std::string password = "p@ss:w%rd";
+  AuthProxy proxy("zivuzi-test", password);
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string with_credentials = "http://zivuzi-test:p%40ss%3Aw%25rd@" + proxy_at;
+  const std::string https_target = "proxied.zivuzi.test:" + std::to_string(https_server.port());
+  const std::string http_target = "proxied.zivuzi.test:" + std::to_string(http_server.port());
+
+  const struct {
+    const char* what;
+    const char* variable;
+    std::string proxy_url;
+    std::string url;
+    std::vector<std::string> proxy_log;
+    bool answered;
+  } cases[] = {
+      {"https through a tunnel",
+       "https_proxy",
+       with_credentials,
+       "https://" + https_target + "/hello",
+       {"CONNECT " + https_target + " none", "CONNECT " + https_target + " good"},
+       true},
+      {"plain http",
+       "http_proxy",
+       with_credentials,
+       "http://" + http_target + "/hello",
+       {"GET " + http_target + " none", "GET " + http_target + " good"},
+       true},
+      {"wrong password",
+       "https_proxy",
+       "http://zivuzi-test:p%40ss@" + proxy_at,
+       "https://" + https_target + "/hello",
+       {"CONNECT " + https_target + " none", "CONNECT " + https_target + " wrong"},
+       false},
+      {"no credentials",
+       "https_proxy",
+       "http://" + proxy_at,
+       "https://" + https_target + "/hello",
+       {"CONNECT " + https_target + " none"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env;
+    env.set("no_proxy", "");
+    env.set("NO_PROXY", "");
+    env.set(c.variable, c.proxy_url);
+    const std::size_t seen = proxy.log().size();
+    auto result = make_http_client(trusting(https_server))->get_all(c.url, {});
+    auto log = proxy.log();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(seen));
+    EXPECT_EQ(log, c.proxy_log);
+    if (c.answered) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->first.status, 200);
+      EXPECT_EQ(result->second, "hello");
+    } else if (result) {
+      EXPECT_EQ(result->first.status, 407);
+    } else {
+      EXPECT_EQ(result.error().message.find("p@ss"), std::string::npos) << result.error().message;
+      EXPECT_EQ(result.error().message.find("p%40ss"), std::string::npos) << result.error().message;
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// <windows.h> first: the other system headers rely on its declarations.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other system headers, which rely
+// on its declarations.
 // clang-format off
+#include <winsock2.h>
 #include <windows.h>
 // clang-format on
 #include <winhttp.h>
+#include <ws2tcpip.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -37,11 +41,11 @@ class InternetHandle {
   ~InternetHandle() { close(); }
   HINTERNET get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
-  void close() {
-    if (handle_ != nullptr) WinHttpCloseHandle(std::exchange(handle_, nullptr));
-  }
 
  private:
+  void close() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  }
   HINTERNET handle_;
 };
 
@@ -93,6 +97,11 @@ std::string winhttp_message(DWORD code) {
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       text = "The server's certificate was issued by an authority that is not trusted";
       break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      text =
+          "A secure connection with the server could not be established: the TLS handshake "
+          "failed or the server's certificate was refused";
+      break;
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
       text = "The server's certificate has been revoked";
       break;
@@ -124,12 +133,12 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return win::narrow(value);
 }
 
-Result<void> set_proxy(HINTERNET request, const std::wstring& proxy, const std::wstring& bypass) {
+Result<void> set_proxy(HINTERNET session, const std::wstring& proxy, const std::wstring& bypass) {
   WINHTTP_PROXY_INFO info{};
   info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
   info.lpszProxy = const_cast<wchar_t*>(proxy.c_str());
   info.lpszProxyBypass = bypass.empty() ? nullptr : const_cast<wchar_t*>(bypass.c_str());
-  if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
     return winhttp_failure("Failed to set the proxy");
   }
   return {};
@@ -137,7 +146,7 @@ Result<void> set_proxy(HINTERNET request, const std::wstring& proxy, const std::
 
 // The proxy of the user's Internet Settings for `url`: automatic detection or a configuration
 // script when one of them is on, else the fixed proxy with its bypass list, else none.
-Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std::wstring& url) {
+Result<void> apply_system_proxy(HINTERNET session, const std::wstring& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};  // no settings: go direct
   GlobalText auto_config_url{config.lpszAutoConfigUrl};
@@ -161,14 +170,14 @@ Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std:
       GlobalText found_proxy{found.lpszProxy};
       GlobalText found_bypass{found.lpszProxyBypass};
       if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found_proxy.text != nullptr) {
-        return set_proxy(request, found_proxy.text,
+        return set_proxy(session, found_proxy.text,
                          found_bypass.text != nullptr ? found_bypass.text : L"");
       }
       return {};
     }
   }
   if (proxy.text != nullptr && *proxy.text != L'\0') {
-    return set_proxy(request, proxy.text, bypass.text != nullptr ? bypass.text : L"");
+    return set_proxy(session, proxy.text, bypass.text != nullptr ? bypass.text : L"");
   }
   return {};
 }
@@ -177,10 +186,9 @@ Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std:
 // requests whose own certificate check lets unknown roots pass.
 struct ServerCheck {
   const win::ExtraRoot* extra_root = nullptr;
-  InternetHandle* request = nullptr;  // closed when a server fails the check
-  std::wstring host;                  // of the server the request goes to now
-  bool secure = true;                 // whether that server is reached over TLS
-  std::optional<Error> failure;       // from the first server that failed the check
+  std::wstring host;             // of the server the request goes to now
+  bool secure = true;            // whether that server is reached over TLS
+  std::optional<Error> failure;  // from the first server that failed the check
 
   // Follows a redirect to `url`, absolute or relative to where the request was.
   void redirected(const wchar_t* url) {
@@ -214,6 +222,50 @@ struct ServerCheck {
   }
 };
 
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
+  }
+  return false;
+}
+
+// Shuts down the connection of `request` in both directions, so that nothing more can be sent
+// on it. WinHTTP has no way to stop a request from its "sending request" report: closing the
+// request there does not stop the send (Wine's WinHTTP sends it all the same). The connection's
+// socket lives in this process; it is the one whose local address is the connection's, which no
+// other connection shares. Whether it was found and shut down.
+bool shut_down_connection(HINTERNET request) {
+  WINHTTP_CONNECTION_INFO info{};
+  info.cbSize = sizeof(info);
+  DWORD size = sizeof(info);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) return false;
+  // Socket handles are kernel handle values, multiples of four.
+  for (UINT_PTR value = 4; value < 0x100000; value += 4) {
+    sockaddr_storage local{};
+    int length = sizeof(local);
+    const auto candidate = static_cast<SOCKET>(value);
+    if (getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        same_socket_address(local, info.LocalAddress)) {
+      sockaddr_storage remote{};
+      length = sizeof(remote);
+      if (getpeername(candidate, reinterpret_cast<sockaddr*>(&remote), &length) == 0 &&
+          same_socket_address(remote, info.RemoteAddress)) {
+        return shutdown(candidate, SD_BOTH) == 0;
+      }
+    }
+  }
+  return false;
+}
+
 // Runs the check for every server a request is sent to, redirect targets included: WinHTTP
 // reports "sending request" once the connection (and its TLS handshake) is up, before the
 // request goes out, and reports each redirect before it follows it.
@@ -225,8 +277,8 @@ void CALLBACK on_request_status(HINTERNET request, DWORD_PTR context, DWORD stat
     server_check->redirected(static_cast<const wchar_t*>(info));
   } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
     server_check->check(request);
-    // Closing the request here cancels it before any of it is sent.
-    if (server_check->failure) server_check->request->close();
+    // A server that failed the check gets no byte of the request.
+    if (server_check->failure) shut_down_connection(request);
   }
 }
 
@@ -293,16 +345,26 @@ class WinHttpClient final : public HttpClient {
     if (target.empty()) target = L"/";
 
     const std::wstring agent = win::widen(options_.user_agent);
-    InternetHandle session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
-                                       WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    // A proxy from the environment is given when the session opens (Wine's WinHTTP takes one
+    // only there); one from the Internet Settings is set on the session before connecting.
+    const win::ProxyChoice proxy =
+        win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
+    const std::wstring named_proxy = win::widen(proxy.proxy);
+    const bool by_name = proxy.kind == win::ProxyChoice::Kind::kProxy;
+    InternetHandle session(WinHttpOpen(
+        agent.empty() ? nullptr : agent.c_str(),
+        by_name ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        by_name ? named_proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return winhttp_failure("Failed to open an HTTP session");
+    if (proxy.kind == win::ProxyChoice::Kind::kSystemConfig) {
+      if (auto set = apply_system_proxy(session.get(), wide_url); !set) {
+        return std::unexpected(set.error());
+      }
+    }
     InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return winhttp_failure(zivuzi::format("Failed to connect to {}", url));
     InternetHandle request;
-    win::ProxyChoice proxy;
-    ServerCheck server_check{extra_root ? &*extra_root : nullptr, &request, host, secure,
-                             std::nullopt};
+    ServerCheck server_check{extra_root ? &*extra_root : nullptr, host, secure, std::nullopt};
     // A new request for `url`. With `checked_here`, WinHTTP lets servers of unknown roots pass
     // and every server is checked by `server_check` instead.
     auto open_request = [&](bool checked_here) -> Result<void> {
@@ -310,17 +372,6 @@ class WinHttpClient final : public HttpClient {
                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                   secure ? WINHTTP_FLAG_SECURE : 0));
       if (!request) return winhttp_failure("Failed to create the request");
-      proxy = win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
-      if (proxy.kind == win::ProxyChoice::Kind::kProxy) {
-        if (auto set = set_proxy(request.get(), win::widen(proxy.proxy), L""); !set) {
-          return std::unexpected(set.error());
-        }
-      } else if (proxy.kind == win::ProxyChoice::Kind::kSystemConfig) {
-        if (auto set = apply_system_proxy(session.get(), request.get(), wide_url); !set) {
-          return std::unexpected(set.error());
-        }
-      }
-
       DWORD redirects = static_cast<DWORD>(std::max(0L, options_.max_redirects));
       if (redirects == 0) {
         DWORD feature = WINHTTP_DISABLE_REDIRECTS;
@@ -366,6 +417,8 @@ class WinHttpClient final : public HttpClient {
     // that is shorter: nothing arriving for the stall time then ends the request, a transfer that
     // keeps moving goes on, and the request as a whole keeps to its total.
     bool step_limited_by_total = false;
+    Clock::time_point step_started;
+    std::chrono::milliseconds step_limit{0};  // 0: none
     auto set_step_limits = [&]() -> Result<void> {
       long long limit =
           options_.stall_timeout ? std::max<long long>(options_.stall_timeout->count(), 1) : 0;
@@ -386,6 +439,8 @@ class WinHttpClient final : public HttpClient {
       }
       // 0 is no limit for WinHTTP.
       const int step = static_cast<int>(std::min<long long>(limit, 0x7FFFFFFF));
+      step_limit = std::chrono::milliseconds(step);
+      step_started = Clock::now();
       WinHttpSetTimeouts(request.get(),
                          static_cast<int>(std::min<long long>(resolve_limit, 0x7FFFFFFF)), step,
                          step, step);
@@ -397,11 +452,19 @@ class WinHttpClient final : public HttpClient {
     };
     auto timed_failure = [&](std::string_view what) -> std::unexpected<Error> {
       const DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_TIMEOUT && step_limited_by_total) {
+      // Wine reports a step's limit as a socket time-out, and one that runs out during the TLS
+      // handshake as a channel error: a step that failed so only once its limit had passed ran
+      // into that limit.
+      constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
+      const bool limit_passed = step_limit.count() > 0 && Clock::now() - step_started >= step_limit;
+      const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut ||
+                             (limit_passed && (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR ||
+                                               code == ERROR_WINHTTP_CONNECTION_ERROR));
+      if (timed_out && step_limited_by_total) {
         return fail(zivuzi::format("Operation timed out after {} milliseconds",
                                    options_.total_timeout->count()));
       }
-      if (code == ERROR_WINHTTP_TIMEOUT && options_.stall_timeout) {
+      if (timed_out && options_.stall_timeout) {
         return fail(zivuzi::format("{}: {}", what, stall_message(*options_.stall_timeout)));
       }
       return fail(zivuzi::format("{}: {}", what, winhttp_message(code)));
@@ -463,10 +526,8 @@ class WinHttpClient final : public HttpClient {
       if (!extra_root || !secure || !unknown_root) return std::unexpected(exchanged.error());
       if (auto opened = open_request(true); !opened) return std::unexpected(opened.error());
       exchanged = exchange(true);
-      // The check runs once the connection is up, which is before the request goes out but
-      // cannot stop it there: a failed check is acted on here, after the response head and
-      // before any of the response is read or handed on. Sending is harmless, as our requests
-      // are plain GETs without credentials or a body.
+      // The check runs once the connection is up, before the request goes out; a server that
+      // fails it has its connection shut down there, so the request fails unsent.
       if (server_check.failure) return std::unexpected(*server_check.failure);
       if (!exchanged) return std::unexpected(exchanged.error());
       // The server that answered is checked once more here, so that the answer is never taken

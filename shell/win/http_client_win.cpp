@@ -450,6 +450,7 @@ class WinHttpClient final : public HttpClient {
                        sizeof(response_limit));
       return {};
     };
+    DWORD failure_code = 0;  // of the last failed send or receive
     auto timed_failure = [&](std::string_view what) -> std::unexpected<Error> {
       const DWORD code = GetLastError();
       // Wine reports a step's limit as a socket time-out, and one that runs out during the TLS
@@ -460,6 +461,7 @@ class WinHttpClient final : public HttpClient {
       const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut ||
                              (limit_passed && (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR ||
                                                code == ERROR_WINHTTP_CONNECTION_ERROR));
+      if (timed_out) failure_code = ERROR_WINHTTP_TIMEOUT;  // not a certificate matter
       if (timed_out && step_limited_by_total) {
         return fail(zivuzi::format("Operation timed out after {} milliseconds",
                                    options_.total_timeout->count()));
@@ -470,7 +472,6 @@ class WinHttpClient final : public HttpClient {
       return fail(zivuzi::format("{}: {}", what, winhttp_message(code)));
     };
 
-    DWORD failure_code = 0;
     // Sends the request and waits for the final response head, redirects followed. A proxy that
     // asks for credentials (407) gets those of its address, once; they are never sent unasked.
     auto exchange = [&](bool checked_here) -> Result<void> {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/format.hpp"
+
 namespace zivuzi::shell {
 namespace {
 
@@ -104,6 +106,14 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::get_all(const std::stri
       });
   if (!response) return std::unexpected(response.error());
   return std::pair{std::move(*response), std::move(body)};
+}
+
+std::string stall_message(std::chrono::milliseconds stall) {
+  const long long ms = stall.count();
+  if (ms % 1000 == 0) {
+    return format("no data received for {} second{}", ms / 1000, ms == 1000 ? "" : "s");
+  }
+  return format("no data received for {} milliseconds", ms);
 }
 
 std::string_view reason_phrase(int status) {

@@ -23,6 +23,10 @@ struct HttpClientOptions {
   std::string user_agent;
   // Limit for the whole request, body included; absent for none.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The request fails when nothing arrives from the server for this long, while connecting,
+  // waiting for the answer or reading the body; absent for no limit. A transfer that keeps
+  // moving, however slowly, is never cut by it.
+  std::optional<std::chrono::milliseconds> stall_timeout = std::chrono::seconds(60);
   // Redirects followed in a row before the request fails.
   long max_redirects = 10;
   // An extra trusted root certificate (PEM file) on top of the system's; empty for none.
@@ -63,6 +67,9 @@ class HttpClient {
 std::unique_ptr<HttpClient> make_http_client(const HttpClientOptions& options);
 
 using HttpClientFactory = std::function<std::unique_ptr<HttpClient>(const HttpClientOptions&)>;
+
+// What a request that stalled reports: "no data received for 60 seconds".
+std::string stall_message(std::chrono::milliseconds stall);
 
 // The standard reason phrase of an HTTP status code, "<unknown status code>" for others.
 std::string_view reason_phrase(int status);

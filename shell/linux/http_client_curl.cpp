@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -109,9 +110,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The state of one request, shared with libcurl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
+  // Stall watch: when bytes last arrived (or left), and the counts seen then.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_received = 0;
+  curl_off_t last_sent = 0;
+  bool stalled = false;
   const HttpHeadHandler* on_head = nullptr;
   const HttpBodyHandler* on_body = nullptr;
   HttpResponse response;
@@ -135,6 +144,7 @@ struct Transfer {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  t->last_activity = Clock::now();
   if (t->head_delivered) return length;  // trailers after the body are not kept
   std::string_view line(data, length);
   if (line.empty()) return length;
@@ -162,6 +172,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  t->last_activity = Clock::now();
   // Exceptions must not unwind through libcurl; they become the request's error.
   try {
     if (!t->deliver_head()) return 0;
@@ -177,6 +188,26 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return length;
+}
+
+// Called by libcurl while a request runs, at least once a second even when nothing moves, from
+// connecting on. Ends the request once nothing has moved for the stall time. (libcurl's own
+// low-speed limit works in whole seconds on an average speed, so it would also end a transfer
+// that is slow but still moving.)
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (received != t->last_received || sent != t->last_sent) {
+    t->last_received = received;
+    t->last_sent = sent;
+    t->last_activity = now;
+    return 0;
+  }
+  if (t->stall_timeout && now - t->last_activity >= *t->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -202,6 +233,7 @@ class CurlHttpClient final : public HttpClient {
     transfer.handle = h;
     transfer.on_head = &on_head;
     transfer.on_body = &on_body;
+    transfer.stall_timeout = options_.stall_timeout;
 
     HeaderList header_list;
     for (const auto& [name, value] : headers) {
@@ -234,9 +266,17 @@ class CurlHttpClient final : public HttpClient {
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str()));
+    // Credentials written in a proxy variable go to the proxy only when it asks for them, in
+    // the strongest way it offers (the Windows client does the same).
+    set(curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY));
     if (options_.total_timeout) {
       set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                            static_cast<long>(options_.total_timeout->count())));
+    }
+    if (options_.stall_timeout) {
+      set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+      set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+      set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
     }
     if (!options_.user_agent.empty()) {
       set(curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str()));
@@ -262,6 +302,13 @@ class CurlHttpClient final : public HttpClient {
     }
     if (transfer.body_refused) {
       return fail(format("error reading the response from url ({}): the receiver stopped it", url));
+    }
+    if (transfer.stalled) {
+      const std::string detail = stall_message(*options_.stall_timeout);
+      if (transfer.head_delivered) {
+        return fail(format("error reading the response body from url ({}): {}", url, detail));
+      }
+      return fail(format("error sending request for url ({}): {}", url, detail));
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
       const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);

@@ -1,12 +1,16 @@
-// <windows.h> first: the other system headers rely on its declarations.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other system headers, which rely
+// on its declarations.
 // clang-format off
+#include <winsock2.h>
 #include <windows.h>
 // clang-format on
 #include <winhttp.h>
+#include <ws2tcpip.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -42,7 +46,6 @@ class InternetHandle {
   void close() {
     if (handle_ != nullptr) WinHttpCloseHandle(handle_);
   }
-
   HINTERNET handle_;
 };
 
@@ -94,6 +97,11 @@ std::string winhttp_message(DWORD code) {
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       text = "The server's certificate was issued by an authority that is not trusted";
       break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      text =
+          "A secure connection with the server could not be established: the TLS handshake "
+          "failed or the server's certificate was refused";
+      break;
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
       text = "The server's certificate has been revoked";
       break;
@@ -125,12 +133,12 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return win::narrow(value);
 }
 
-Result<void> set_proxy(HINTERNET request, const std::wstring& proxy, const std::wstring& bypass) {
+Result<void> set_proxy(HINTERNET session, const std::wstring& proxy, const std::wstring& bypass) {
   WINHTTP_PROXY_INFO info{};
   info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
   info.lpszProxy = const_cast<wchar_t*>(proxy.c_str());
   info.lpszProxyBypass = bypass.empty() ? nullptr : const_cast<wchar_t*>(bypass.c_str());
-  if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
     return winhttp_failure("Failed to set the proxy");
   }
   return {};
@@ -138,7 +146,7 @@ Result<void> set_proxy(HINTERNET request, const std::wstring& proxy, const std::
 
 // The proxy of the user's Internet Settings for `url`: automatic detection or a configuration
 // script when one of them is on, else the fixed proxy with its bypass list, else none.
-Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std::wstring& url) {
+Result<void> apply_system_proxy(HINTERNET session, const std::wstring& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};  // no settings: go direct
   GlobalText auto_config_url{config.lpszAutoConfigUrl};
@@ -162,14 +170,14 @@ Result<void> apply_system_proxy(HINTERNET session, HINTERNET request, const std:
       GlobalText found_proxy{found.lpszProxy};
       GlobalText found_bypass{found.lpszProxyBypass};
       if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found_proxy.text != nullptr) {
-        return set_proxy(request, found_proxy.text,
+        return set_proxy(session, found_proxy.text,
                          found_bypass.text != nullptr ? found_bypass.text : L"");
       }
       return {};
     }
   }
   if (proxy.text != nullptr && *proxy.text != L'\0') {
-    return set_proxy(request, proxy.text, bypass.text != nullptr ? bypass.text : L"");
+    return set_proxy(session, proxy.text, bypass.text != nullptr ? bypass.text : L"");
   }
   return {};
 }
@@ -214,6 +222,50 @@ struct ServerCheck {
   }
 };
 
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
+  }
+  return false;
+}
+
+// Shuts down the connection of `request` in both directions, so that nothing more can be sent
+// on it. WinHTTP has no way to stop a request from its "sending request" report: closing the
+// request there does not stop the send (Wine's WinHTTP sends it all the same). The connection's
+// socket lives in this process; it is the one whose local address is the connection's, which no
+// other connection shares. Whether it was found and shut down.
+bool shut_down_connection(HINTERNET request) {
+  WINHTTP_CONNECTION_INFO info{};
+  info.cbSize = sizeof(info);
+  DWORD size = sizeof(info);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) return false;
+  // Socket handles are kernel handle values, multiples of four.
+  for (UINT_PTR value = 4; value < 0x100000; value += 4) {
+    sockaddr_storage local{};
+    int length = sizeof(local);
+    const auto candidate = static_cast<SOCKET>(value);
+    if (getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        same_socket_address(local, info.LocalAddress)) {
+      sockaddr_storage remote{};
+      length = sizeof(remote);
+      if (getpeername(candidate, reinterpret_cast<sockaddr*>(&remote), &length) == 0 &&
+          same_socket_address(remote, info.RemoteAddress)) {
+        return shutdown(candidate, SD_BOTH) == 0;
+      }
+    }
+  }
+  return false;
+}
+
 // Runs the check for every server a request is sent to, redirect targets included: WinHTTP
 // reports "sending request" once the connection (and its TLS handshake) is up, before the
 // request goes out, and reports each redirect before it follows it.
@@ -225,7 +277,37 @@ void CALLBACK on_request_status(HINTERNET request, DWORD_PTR context, DWORD stat
     server_check->redirected(static_cast<const wchar_t*>(info));
   } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
     server_check->check(request);
+    // A server that failed the check gets no byte of the request.
+    if (server_check->failure) shut_down_connection(request);
   }
+}
+
+// Hands the proxy's credentials to `request` for the strongest scheme that both the proxy's
+// challenge and WinHTTP offer.
+Result<void> give_proxy_credentials(HINTERNET request, const win::ProxyChoice& proxy) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
+    return winhttp_failure(
+        zivuzi::format("The proxy {} asks for credentials in no known way", proxy.proxy));
+  }
+  DWORD scheme = 0;
+  for (DWORD candidate : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM,
+                          WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
+    if ((supported & candidate) != 0) {
+      scheme = candidate;
+      break;
+    }
+  }
+  const std::wstring username = win::widen(proxy.username);
+  const std::wstring password = win::widen(proxy.password);
+  if (scheme == 0 || !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                                            username.c_str(), password.c_str(), nullptr)) {
+    return fail(zivuzi::format("The proxy {} asks for credentials in a way not supported here",
+                               proxy.proxy));
+  }
+  return {};
 }
 
 class WinHttpClient final : public HttpClient {
@@ -263,10 +345,22 @@ class WinHttpClient final : public HttpClient {
     if (target.empty()) target = L"/";
 
     const std::wstring agent = win::widen(options_.user_agent);
-    InternetHandle session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
-                                       WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    // A proxy from the environment is given when the session opens (Wine's WinHTTP takes one
+    // only there); one from the Internet Settings is set on the session before connecting.
+    const win::ProxyChoice proxy =
+        win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
+    const std::wstring named_proxy = win::widen(proxy.proxy);
+    const bool by_name = proxy.kind == win::ProxyChoice::Kind::kProxy;
+    InternetHandle session(WinHttpOpen(
+        agent.empty() ? nullptr : agent.c_str(),
+        by_name ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        by_name ? named_proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return winhttp_failure("Failed to open an HTTP session");
+    if (proxy.kind == win::ProxyChoice::Kind::kSystemConfig) {
+      if (auto set = apply_system_proxy(session.get(), wide_url); !set) {
+        return std::unexpected(set.error());
+      }
+    }
     InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return winhttp_failure(zivuzi::format("Failed to connect to {}", url));
     InternetHandle request;
@@ -278,18 +372,6 @@ class WinHttpClient final : public HttpClient {
                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                   secure ? WINHTTP_FLAG_SECURE : 0));
       if (!request) return winhttp_failure("Failed to create the request");
-      const auto choice =
-          win::choose_proxy(secure ? "https" : "http", win::narrow(host), environment_variable);
-      if (choice.kind == win::ProxyChoice::Kind::kProxy) {
-        if (auto set = set_proxy(request.get(), win::widen(choice.proxy), L""); !set) {
-          return std::unexpected(set.error());
-        }
-      } else if (choice.kind == win::ProxyChoice::Kind::kSystemConfig) {
-        if (auto set = apply_system_proxy(session.get(), request.get(), wide_url); !set) {
-          return std::unexpected(set.error());
-        }
-      }
-
       DWORD redirects = static_cast<DWORD>(std::max(0L, options_.max_redirects));
       if (redirects == 0) {
         DWORD feature = WINHTTP_DISABLE_REDIRECTS;
@@ -329,49 +411,105 @@ class WinHttpClient final : public HttpClient {
       return {};
     };
 
-    // WinHTTP limits single steps, not whole requests: before each blocking step its limits are
-    // set to what is left of the total, so the request as a whole keeps to it.
-    auto within_deadline = [&]() -> Result<void> {
-      if (!deadline) return {};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        return fail(zivuzi::format("Operation timed out after {} milliseconds",
-                                   options_.total_timeout->count()));
+    // WinHTTP limits single steps (connecting with its TLS handshake, sending, waiting for the
+    // answer, each read), not whole requests, and has limits of its own by default. Before each
+    // blocking step every limit is set to the stall time, or to what is left of the total when
+    // that is shorter: nothing arriving for the stall time then ends the request, a transfer that
+    // keeps moving goes on, and the request as a whole keeps to its total.
+    bool step_limited_by_total = false;
+    Clock::time_point step_started;
+    std::chrono::milliseconds step_limit{0};  // 0: none
+    auto set_step_limits = [&]() -> Result<void> {
+      long long limit =
+          options_.stall_timeout ? std::max<long long>(options_.stall_timeout->count(), 1) : 0;
+      long long resolve_limit = 0;  // resolving a name receives nothing from the server
+      step_limited_by_total = false;
+      if (deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          return fail(zivuzi::format("Operation timed out after {} milliseconds",
+                                     options_.total_timeout->count()));
+        }
+        resolve_limit = left;
+        if (limit == 0 || left < limit) {
+          limit = left;
+          step_limited_by_total = true;
+        }
       }
-      const int limit = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
-      WinHttpSetTimeouts(request.get(), limit, limit, limit, limit);
+      // 0 is no limit for WinHTTP.
+      const int step = static_cast<int>(std::min<long long>(limit, 0x7FFFFFFF));
+      step_limit = std::chrono::milliseconds(step);
+      step_started = Clock::now();
+      WinHttpSetTimeouts(request.get(),
+                         static_cast<int>(std::min<long long>(resolve_limit, 0x7FFFFFFF)), step,
+                         step, step);
       // Waiting for the response head has a limit of its own.
-      DWORD response_limit = static_cast<DWORD>(limit);
+      DWORD response_limit = static_cast<DWORD>(step);
       WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit,
                        sizeof(response_limit));
       return {};
     };
+    DWORD failure_code = 0;  // of the last failed send or receive
     auto timed_failure = [&](std::string_view what) -> std::unexpected<Error> {
       const DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_TIMEOUT && deadline) {
+      // Wine reports a step's limit as a socket time-out, and one that runs out during the TLS
+      // handshake as a channel error: a step that failed so only once its limit had passed ran
+      // into that limit.
+      constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
+      const bool limit_passed = step_limit.count() > 0 && Clock::now() - step_started >= step_limit;
+      const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut ||
+                             (limit_passed && (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR ||
+                                               code == ERROR_WINHTTP_CONNECTION_ERROR));
+      if (timed_out) failure_code = ERROR_WINHTTP_TIMEOUT;  // not a certificate matter
+      if (timed_out && step_limited_by_total) {
         return fail(zivuzi::format("Operation timed out after {} milliseconds",
                                    options_.total_timeout->count()));
+      }
+      if (timed_out && options_.stall_timeout) {
+        return fail(zivuzi::format("{}: {}", what, stall_message(*options_.stall_timeout)));
       }
       return fail(zivuzi::format("{}: {}", what, winhttp_message(code)));
     };
 
-    DWORD failure_code = 0;
-    // Sends the request and waits for the final response head, redirects followed.
+    // Sends the request and waits for the final response head, redirects followed. A proxy that
+    // asks for credentials (407) gets those of its address, once; they are never sent unasked.
     auto exchange = [&](bool checked_here) -> Result<void> {
       const DWORD_PTR context = checked_here ? reinterpret_cast<DWORD_PTR>(&server_check) : 0;
-      if (auto ok = within_deadline(); !ok) return ok;
-      if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
-        failure_code = GetLastError();
-        return timed_failure(zivuzi::format("Failed to send the request to {}", url));
+      bool credentials_given = false;
+      for (;;) {
+        if (auto ok = set_step_limits(); !ok) return ok;
+        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+          failure_code = GetLastError();
+          return timed_failure(zivuzi::format("Failed to send the request to {}", url));
+        }
+        if (auto ok = set_step_limits(); !ok) return ok;
+        if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+          failure_code = GetLastError();
+          return timed_failure(zivuzi::format("Failed to receive the response from {}", url));
+        }
+        DWORD status = 0;
+        DWORD size = sizeof(status);
+        if (!WinHttpQueryHeaders(
+                request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) ||
+            status != HTTP_STATUS_PROXY_AUTH_REQ) {
+          return {};
+        }
+        if (proxy.username.empty()) {
+          return fail(zivuzi::format("The proxy {} asks for credentials (407 {})", proxy.proxy,
+                                     reason_phrase(407)));
+        }
+        if (credentials_given) {
+          return fail(
+              zivuzi::format("The proxy {} did not accept the credentials given for it "
+                             "(407 {})",
+                             proxy.proxy, reason_phrase(407)));
+        }
+        if (auto given = give_proxy_credentials(request.get(), proxy); !given) return given;
+        credentials_given = true;
       }
-      if (auto ok = within_deadline(); !ok) return ok;
-      if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-        failure_code = GetLastError();
-        return timed_failure(zivuzi::format("Failed to receive the response from {}", url));
-      }
-      return {};
     };
 
     if (auto opened = open_request(false); !opened) return std::unexpected(opened.error());
@@ -389,10 +527,8 @@ class WinHttpClient final : public HttpClient {
       if (!extra_root || !secure || !unknown_root) return std::unexpected(exchanged.error());
       if (auto opened = open_request(true); !opened) return std::unexpected(opened.error());
       exchanged = exchange(true);
-      // The check runs once the connection is up, which is before the request goes out but
-      // cannot stop it there: a failed check is acted on here, after the response head and
-      // before any of the response is read or handed on. Sending is harmless, as our requests
-      // are plain GETs without credentials or a body.
+      // The check runs once the connection is up, before the request goes out; a server that
+      // fails it has its connection shut down there, so the request fails unsent.
       if (server_check.failure) return std::unexpected(*server_check.failure);
       if (!exchanged) return std::unexpected(exchanged.error());
       // The server that answered is checked once more here, so that the answer is never taken
@@ -416,7 +552,7 @@ class WinHttpClient final : public HttpClient {
 
     std::array<char, 64 * 1024> buffer;
     for (;;) {
-      if (auto ok = within_deadline(); !ok) return std::unexpected(ok.error());
+      if (auto ok = set_step_limits(); !ok) return std::unexpected(ok.error());
       DWORD got = 0;
       if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
         return timed_failure("Failed to read the response body");

@@ -49,16 +49,47 @@ bool excluded(std::string_view host, std::string_view no_proxy) {
   return false;
 }
 
-// "http://user@proxy:8080/" -> "proxy:8080": WinHTTP takes the host and port alone.
-std::string proxy_host_port(std::string_view address) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "http://user:pw@proxy:8080/" -> "proxy:8080" with "user" and "pw": WinHTTP takes the host and
+// port alone, and the credentials separately.
+ProxyChoice proxy_from_address(std::string_view address) {
+  ProxyChoice choice{ProxyChoice::Kind::kProxy, {}, {}, {}};
   if (const std::size_t scheme = address.find("://"); scheme != std::string_view::npos) {
     address.remove_prefix(scheme + 3);
   }
   address = address.substr(0, address.find('/'));
   if (const std::size_t at = address.rfind('@'); at != std::string_view::npos) {
+    const std::string_view credentials = address.substr(0, at);
+    const std::size_t colon = credentials.find(':');
+    choice.username = percent_decoded(credentials.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      choice.password = percent_decoded(credentials.substr(colon + 1));
+    }
     address.remove_prefix(at + 1);
   }
-  return std::string(address);
+  choice.proxy = std::string(address);
+  return choice;
 }
 
 }  // namespace
@@ -91,7 +122,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 ProxyChoice choose_proxy(std::string_view scheme, std::string_view host, const EnvLookup& env) {
-  if (is_loopback_host(host)) return {ProxyChoice::Kind::kDirect, {}};
+  if (is_loopback_host(host)) return {ProxyChoice::Kind::kDirect, {}, {}, {}};
   std::optional<std::string> address;
   const std::string lower_scheme = lowered(scheme);
   // The upper-case HTTP_PROXY is left alone: web servers set it from a request header.
@@ -103,10 +134,10 @@ ProxyChoice choose_proxy(std::string_view scheme, std::string_view host, const E
   if (!address) address = first_set(env, {"all_proxy", "ALL_PROXY"});
   if (auto no_proxy = first_set(env, {"no_proxy", "NO_PROXY"});
       no_proxy && excluded(host, *no_proxy)) {
-    return {ProxyChoice::Kind::kDirect, {}};
+    return {ProxyChoice::Kind::kDirect, {}, {}, {}};
   }
-  if (!address) return {ProxyChoice::Kind::kSystemConfig, {}};
-  return {ProxyChoice::Kind::kProxy, proxy_host_port(*address)};
+  if (!address) return {ProxyChoice::Kind::kSystemConfig, {}, {}, {}};
+  return proxy_from_address(*address);
 }
 
 }  // namespace zivuzi::shell::win

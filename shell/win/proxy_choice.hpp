@@ -20,6 +20,10 @@ struct ProxyChoice {
   };
   Kind kind = Kind::kSystemConfig;
   std::string proxy;
+  // Credentials written in the proxy address ("http://user:password@host:port"), percent-decoded;
+  // given to the proxy only when it asks for them.
+  std::string username;
+  std::string password;
 };
 
 // Whether `host` (a name or an address, IPv6 with or without brackets) is this machine's own.
@@ -29,7 +33,8 @@ bool is_loopback_host(std::string_view host);
 // variables are read as the usual command-line tools read them: "http_proxy" (lower case only)
 // for http, "https_proxy" or "HTTPS_PROXY" for https, then "all_proxy" or "ALL_PROXY"; hosts
 // listed in "no_proxy" or "NO_PROXY" (comma-separated names, a name also covering its
-// subdomains, "*" for all) go direct. A proxy address may carry "http://" and a trailing path.
+// subdomains, "*" for all) go direct. A proxy address may carry "http://", credentials and a
+// trailing path.
 ProxyChoice choose_proxy(std::string_view scheme, std::string_view host, const EnvLookup& env);
 
 }  // namespace zivuzi::shell::win

@@ -4,7 +4,8 @@
 # test servers through ZIVUZI_TEST_* variables: a trusted HTTPS server (its throw-away root is
 # added to the prefix's root store by the tests), an HTTPS server with an untrusted certificate,
 # an HTTPS server whose root is not in the store but given to the client as an extra root file,
-# and a plain HTTP server.
+# and a plain HTTP server; besides them a server that accepts and sends nothing, an untrusted TLS
+# server that records what reaches it, and a proxy that asks for Basic credentials.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -41,7 +42,10 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zivuzi Test Root" \
   -keyout "$tls/root.key" -out "$tls/root.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/server.key" \
   -out "$tls/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls/server.ext"
+# proxied.zivuzi.test: a name that is not loopback, so requests to it go through a proxy (the test
+# proxy reaches 127.0.0.1 whatever name it is given).
+printf 'subjectAltName=DNS:localhost,DNS:proxied.zivuzi.test\nextendedKeyUsage=serverAuth\n' \
+  >"$tls/server.ext"
 openssl x509 -req -in "$tls/server.csr" -CA "$tls/root.pem" -CAkey "$tls/root.key" \
   -CAcreateserial -days 2 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
@@ -56,6 +60,28 @@ openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/private.
 openssl x509 -req -in "$tls/private.csr" -CA "$tls/private-root.pem" \
   -CAkey "$tls/private-root.key" -CAcreateserial -days 2 -extfile "$tls/server.ext" \
   -out "$tls/private.pem" 2>/dev/null
+# Expired "localhost" certificates (valid in January 2020 only), one from each of the roots above.
+expired() {  # root-name out-name
+  local ca=$tls/$2.ca
+  mkdir -p "$ca" && : >"$ca/index.txt" && echo 1000 >"$ca/serial"
+  cat >"$ca/ca.cnf" <<EOF
+[ca]
+default_ca = expired
+[expired]
+database = $ca/index.txt
+new_certs_dir = $ca
+serial = $ca/serial
+default_md = sha256
+policy = any
+[any]
+commonName = supplied
+EOF
+  openssl ca -batch -config "$ca/ca.cnf" -cert "$tls/$1.pem" -keyfile "$tls/$1.key" \
+    -in "$tls/server.csr" -startdate 20200101000000Z -enddate 20200201000000Z \
+    -extfile "$tls/server.ext" -out "$tls/$2.pem" 2>/dev/null
+}
+expired root expired
+expired private-root private-expired
 
 start_server() {  # port-file [cert key]
   python3 tests/windows/test_server.py "$@" &
@@ -65,7 +91,15 @@ start_server "$work/trusted.port" "$tls/server.pem" "$tls/server.key"
 start_server "$work/untrusted.port" "$tls/stranger.pem" "$tls/stranger.key"
 start_server "$work/private.port" "$tls/private.pem" "$tls/private.key"
 start_server "$work/plain.port"
-for name in trusted untrusted private plain; do
+start_server "$work/expired.port" "$tls/expired.pem" "$tls/server.key"
+start_server "$work/private-expired.port" "$tls/private-expired.pem" "$tls/server.key"
+start_server "$work/silent.port" --silent
+start_server "$work/record.port" --record "$work/record.log" "$tls/stranger.pem" "$tls/stranger.key"
+proxy_user=zivuzi-test proxy_password='p@ss:w%rd'
+python3 tests/support/auth_proxy.py "$work/proxy.port" "$work/proxy.log" "$proxy_user" \
+  "$proxy_password" &
+pids+=($!)
+for name in trusted untrusted private plain expired private-expired silent record proxy; do
   for _ in $(seq 100); do [ -s "$work/$name.port" ] && break; sleep 0.1; done
   [ -s "$work/$name.port" ] || { echo "test server $name did not start" >&2; exit 1; }
 done
@@ -73,6 +107,14 @@ export ZIVUZI_TEST_HTTPS_PORT=$(cat "$work/trusted.port")
 export ZIVUZI_TEST_UNTRUSTED_PORT=$(cat "$work/untrusted.port")
 export ZIVUZI_TEST_PRIVATE_PORT=$(cat "$work/private.port")
 export ZIVUZI_TEST_HTTP_PORT=$(cat "$work/plain.port")
+export ZIVUZI_TEST_EXPIRED_PORT=$(cat "$work/expired.port")
+export ZIVUZI_TEST_PRIVATE_EXPIRED_PORT=$(cat "$work/private-expired.port")
+export ZIVUZI_TEST_SILENT_PORT=$(cat "$work/silent.port")
+export ZIVUZI_TEST_RECORD_PORT=$(cat "$work/record.port")
+export ZIVUZI_TEST_RECORD_LOG="Z:$work/record.log"
+export ZIVUZI_TEST_PROXY_PORT=$(cat "$work/proxy.port")
+export ZIVUZI_TEST_PROXY_LOG="Z:$work/proxy.log"
+export ZIVUZI_TEST_PROXY_USER=$proxy_user ZIVUZI_TEST_PROXY_PASSWORD=$proxy_password
 export ZIVUZI_TEST_ROOT_CERT="Z:$tls/root.pem"
 export ZIVUZI_TEST_PRIVATE_ROOT_CERT="Z:$tls/private-root.pem"
 export ZIVUZI_TEST_UNTRUSTED_CERT="Z:$tls/stranger.pem"

@@ -3,12 +3,20 @@
 #include "shell/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/https_server.hpp"
 
@@ -223,6 +231,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return open_; });
   }
+  // Waits at most `limit`; whether the gate was opened.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -251,6 +264,124 @@ TEST(HttpClient, TotalTimeLimitEndsAStalledRequest) {
   gate.open();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+}
+
+// A TCP server on 127.0.0.1 that accepts connections and never sends a byte. It lets them go
+// when it goes, or after 20 seconds, so that a client without a stall limit fails the test with
+// another error instead of hanging it.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("the silent server could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<int> held;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+          if (int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) held.push_back(c);
+        }
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string url(std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST(HttpClient, StallTimeEndsARequestWhenNothingArrives) {
+  Gate gate;  // held shut until the client has given up
+  LocalServer server;
+  server.routes().Get("/no-answer", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait_for(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  });
+  server.routes().Get("/half-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return !gate.wait_for(std::chrono::seconds(20));
+                               return sink.write(std::string(1000, 'x').data(), 1000);
+                             });
+  });
+  server.start();
+  SilentServer silent;
+
+  const std::chrono::milliseconds stall(300);
+  const std::string sending = "error sending request for url (";
+  const std::string reading = "error reading the response body from url (";
+  const struct {
+    const char* what;
+    std::string url;
+    std::string error_start;
+  } cases[] = {
+      {"connection accepted, no TLS handshake", silent.url("https"), sending},
+      {"connection accepted, no answer to the request", silent.url("http"), sending},
+      {"request taken, no response head", server.url("/no-answer"), sending},
+      {"head and part of the body, then nothing", server.url("/half-body"), reading},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClientOptions options = trusting(server);
+    options.stall_timeout = stall;
+    auto result = make_http_client(options)->get_all(c.url, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              c.error_start + c.url + "): no data received for 300 milliseconds");
+  }
+  gate.open();
+}
+
+TEST(HttpClient, SlowButMovingTransferOutlastsTheStallTime) {
+  // Twenty pieces 100 ms apart: the whole takes about twice the stall time, each gap a tenth.
+  LocalServer server;
+  server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(20 * 10, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               }
+                               return sink.write("0123456789", 10);
+                             });
+  });
+  server.start();
+  HttpClientOptions options = trusting(server);
+  options.stall_timeout = std::chrono::milliseconds(1000);
+  int pieces = 0;
+  std::string body;
+  auto result = make_http_client(options)->get(server.url("/trickle"), {}, nullptr,
+                                               [&](std::string_view piece) {
+                                                 ++pieces;
+                                                 body.append(piece);
+                                                 return true;
+                                               });
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(body.size(), 200u);
+  EXPECT_GT(pieces, 1);
 }
 
 TEST(HttpClient, DeliversTheBodyPieceByPieceAfterTheHead) {
@@ -399,6 +530,126 @@ TEST(HttpClient, LoopbackRequestsBypassAProxyFromTheEnvironment) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message.find(std::to_string(dead_proxy.port())), std::string::npos)
       << direct.error().message;
+}
+
+// The test proxy of tests/support/auth_proxy.py, run as a child process: it asks for Basic
+// credentials and reaches only 127.0.0.1, whatever host a request names.
+class AuthProxy {
+ public:
+  AuthProxy(const std::string& username, const std::string& password) {
+    const std::string script = ZIVUZI_SOURCE_DIR "/tests/support/auth_proxy.py";
+    const std::string port_file = (dir_.path() / "port").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), log_file().c_str(),
+               username.c_str(), password.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::ifstream in(port_file);
+      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) throw std::runtime_error("the test proxy did not start");
+  }
+  ~AuthProxy() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  AuthProxy(const AuthProxy&) = delete;
+  AuthProxy& operator=(const AuthProxy&) = delete;
+
+  int port() const { return port_; }
+  // The requests the proxy saw, one "METHOD HOST:PORT none|good|wrong" line each.
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_file());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string log_file() const { return (dir_.path() / "log").string(); }
+
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, ProxyCredentialsFromTheVariableAnswerTheProxysChallenge) {
+  // A name that is not loopback, so the request goes through the proxy, which takes it to the
+  // local server.
+  const std::string names = "DNS:proxied.zivuzi.test,DNS:localhost,IP:127.0.0.1";
+  LocalServer https_server(LocalServer::Scheme::kHttps, names);
+  LocalServer http_server(LocalServer::Scheme::kHttp);
+  for (LocalServer* s : {&https_server, &http_server}) {
+    s->routes().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      // The proxy's credentials are for the proxy alone.
+      res.set_content(req.has_header("Proxy-Authorization") ? "leaked" : "hello", "text/plain");
+    });
+    s->start();
+  }
+  const std::string password = "p@ss:w%rd";
+  AuthProxy proxy("zivuzi-test", password);
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string with_credentials = "http://zivuzi-test:p%40ss%3Aw%25rd@" + proxy_at;
+  const std::string https_target = "proxied.zivuzi.test:" + std::to_string(https_server.port());
+  const std::string http_target = "proxied.zivuzi.test:" + std::to_string(http_server.port());
+
+  const struct {
+    const char* what;
+    const char* variable;
+    std::string proxy_url;
+    std::string url;
+    std::vector<std::string> proxy_log;
+    bool answered;
+  } cases[] = {
+      {"https through a tunnel",
+       "https_proxy",
+       with_credentials,
+       "https://" + https_target + "/hello",
+       {"CONNECT " + https_target + " none", "CONNECT " + https_target + " good"},
+       true},
+      {"plain http",
+       "http_proxy",
+       with_credentials,
+       "http://" + http_target + "/hello",
+       {"GET " + http_target + " none", "GET " + http_target + " good"},
+       true},
+      {"wrong password",
+       "https_proxy",
+       "http://zivuzi-test:p%40ss@" + proxy_at,
+       "https://" + https_target + "/hello",
+       {"CONNECT " + https_target + " none", "CONNECT " + https_target + " wrong"},
+       false},
+      {"no credentials",
+       "https_proxy",
+       "http://" + proxy_at,
+       "https://" + https_target + "/hello",
+       {"CONNECT " + https_target + " none"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env;
+    env.set("no_proxy", "");
+    env.set("NO_PROXY", "");
+    env.set(c.variable, c.proxy_url);
+    const std::size_t seen = proxy.log().size();
+    auto result = make_http_client(trusting(https_server))->get_all(c.url, {});
+    auto log = proxy.log();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(seen));
+    EXPECT_EQ(log, c.proxy_log);
+    if (c.answered) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->first.status, 200);
+      EXPECT_EQ(result->second, "hello");
+    } else if (result) {
+      EXPECT_EQ(result->first.status, 407);
+    } else {
+      EXPECT_EQ(result.error().message.find("p@ss"), std::string::npos) << result.error().message;
+      EXPECT_EQ(result.error().message.find("p%40ss"), std::string::npos) << result.error().message;
+    }
+  }
 }
 
 }  // namespace

@@ -109,6 +109,36 @@ TEST(ProxyChoice, FollowsTheProxyVariables) {
   }
 }
 
+TEST(ProxyChoice, TakesCredentialsOutOfTheProxyAddress) {
+  const struct {
+    const char* address;
+    const char* proxy;
+    const char* username;
+    const char* password;
+  } cases[] = {
+      {"http://p:3128/", "p:3128", "", ""},
+      {"http://ann:secret@p:3128/", "p:3128", "ann", "secret"},
+      {"ann:secret@p:3128", "p:3128", "ann", "secret"},
+      {"http://ann@p:1", "p:1", "ann", ""},
+      {"http://ann:@p:1", "p:1", "ann", ""},
+      // Reserved characters come percent-encoded; the last "@" ends the credentials.
+      {"http://d%5Cann:p%40ss%3Aw%25rd@p:1", "p:1", "d\\ann", "p@ss:w%rd"},
+      {"http://ann:p@ss@p:1", "p:1", "ann", "p@ss"},
+      {"http://ann:100%@p:1", "p:1", "ann", "100%"},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
+      if (name == "https_proxy") return c.address;
+      return std::nullopt;
+    };
+    const ProxyChoice choice = choose_proxy("https", "example.com", lookup);
+    EXPECT_EQ(choice.kind, Kind::kProxy) << c.address;
+    EXPECT_EQ(choice.proxy, c.proxy) << c.address;
+    EXPECT_EQ(choice.username, c.username) << c.address;
+    EXPECT_EQ(choice.password, c.password) << c.address;
+  }
+}
+
 TEST(ProxyChoice, KnowsLoopbackHosts) {
   for (const char* host :
        {"localhost", "LOCALHOST", "a.localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]"}) {

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <wincrypt.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/http_client.hpp"
 
@@ -116,6 +120,8 @@ TEST_F(WinHttpClientTest, RefusesServersItCannotVerify) {
        "https://localhost:" + env("ZIVUZI_TEST_UNTRUSTED_PORT") + "/text"},
       {"certificate for another host name",
        "https://127.0.0.1:" + env("ZIVUZI_TEST_HTTPS_PORT") + "/text"},
+      {"expired certificate from the trusted root",
+       "https://localhost:" + env("ZIVUZI_TEST_EXPIRED_PORT") + "/text"},
   };
   for (const auto& c : cases) {
     auto result = client()->get_all(c.url, {});
@@ -124,6 +130,11 @@ TEST_F(WinHttpClientTest, RefusesServersItCannotVerify) {
       EXPECT_FALSE(result.error().message.empty()) << c.what;
     }
   }
+  // Refused for its certificate (only its dates are wrong), not for some other fault.
+  auto expired = client()->get_all(cases[2].url, {});
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().message.find("certificate"), std::string::npos)
+      << expired.error().message;
 }
 
 std::string private_server(const std::string& path) {
@@ -164,6 +175,8 @@ TEST_F(WinHttpClientTest, ExtraRootFileLetsNoOtherServerThrough) {
        private_server("/to/" + untrusted_port)},
       {"redirect from a system-trusted server to an unknown root", private_root,
        trusted("/to/" + untrusted_port)},
+      {"expired certificate of the extra root", private_root,
+       "https://localhost:" + env("ZIVUZI_TEST_PRIVATE_EXPIRED_PORT") + "/text"},
       {"root file that does not exist", "Z:/nonexistent/zivuzi-root.pem", private_server("/text")},
   };
   for (const auto& c : cases) {
@@ -222,6 +235,144 @@ TEST_F(WinHttpClientTest, TotalTimeLimitEndsASlowRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+}
+
+TEST_F(WinHttpClientTest, StallTimeEndsARequestWhenNothingArrives) {
+  const std::string silent_port = env("ZIVUZI_TEST_SILENT_PORT");
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"connection accepted, no TLS handshake", "https://localhost:" + silent_port + "/"},
+      {"connection accepted, no answer to the request", "http://127.0.0.1:" + silent_port + "/"},
+      {"request taken, no response head", trusted("/slow")},
+      {"head and part of the body, then nothing", trusted("/half-body")},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions options;
+    options.stall_timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = client(options)->get_all(c.url, {});
+    // The servers keep silent for 20 s; ending well before that shows the stall time ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.what;
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_NE(result.error().message.find("no data received for 300 milliseconds"),
+              std::string::npos)
+        << c.what << ": " << result.error().message;
+  }
+}
+
+TEST_F(WinHttpClientTest, SlowButMovingTransferOutlastsTheStallTime) {
+  // Twenty pieces 100 ms apart: the whole takes about twice the stall time, each gap a tenth.
+  HttpClientOptions options;
+  options.stall_timeout = std::chrono::milliseconds(1000);
+  auto result = client(options)->get_all(trusted("/trickle"), {});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->second.size(), 200u);
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(WinHttpClientTest, NoRequestReachesAServerOutsideTheExtraRoot) {
+  // The recording server's certificate is from a root neither the system nor the extra root
+  // file knows. It notes each connection, its TLS handshake and every byte that arrives after.
+  const std::string record_log = env("ZIVUZI_TEST_RECORD_LOG");
+  const std::string record_port = env("ZIVUZI_TEST_RECORD_PORT");
+  const struct {
+    const char* what;
+    std::string root_file;
+    std::string url;
+  } cases[] = {
+      {"no extra root", "", "https://localhost:" + record_port + "/?target=windows"},
+      {"extra root of another authority", env("ZIVUZI_TEST_PRIVATE_ROOT_CERT"),
+       "https://localhost:" + record_port + "/?target=windows"},
+      {"redirect from the extra root's server", env("ZIVUZI_TEST_PRIVATE_ROOT_CERT"),
+       private_server("/to/" + record_port)},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = read_lines(record_log).size();
+    HttpClientOptions options;
+    options.user_agent = "zivuzi-test/1.0";
+    options.extra_ca_file = c.root_file;
+    auto result = client(options)->get_all(c.url, {{"Accept", "application/json"}});
+    EXPECT_FALSE(result) << c.what;
+    // The server notes "closed" once the client has gone; wait for every connection to end.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+      seen = read_lines(record_log);
+      seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+      if (std::count(seen.begin(), seen.end(), "accepted") > 0 &&
+          std::count(seen.begin(), seen.end(), "accepted") ==
+              std::count(seen.begin(), seen.end(), "closed")) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string record;
+    for (const auto& line : seen) record += line + "\n";
+    // The client did reach the server and finished the handshake, and sent nothing over it.
+    EXPECT_NE(record.find("handshake done"), std::string::npos) << c.what << ":\n" << record;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "accepted"),
+              std::count(seen.begin(), seen.end(), "closed"))
+        << c.what << ":\n"
+        << record;
+    EXPECT_EQ(record.find("received"), std::string::npos) << c.what << ":\n" << record;
+  }
+}
+
+TEST_F(WinHttpClientTest, ProxyCredentialsFromTheVariableAnswerTheProxysChallenge) {
+  // A name that is not loopback, so the request goes through the proxy, which takes it to the
+  // local server. Plain HTTP only: Wine's WinHTTP does not report a proxy's 407 to a tunnel
+  // (CONNECT) request but starts TLS on the refused connection, so HTTPS through a proxy that asks
+  // for credentials cannot be tried here (the Linux client's test covers that case).
+  const std::string proxy_log = env("ZIVUZI_TEST_PROXY_LOG");
+  const std::string proxy_at = "127.0.0.1:" + env("ZIVUZI_TEST_PROXY_PORT");
+  // The password of the test proxy, "p@ss:w%rd", percent-encoded as a URL carries it.
+  ASSERT_EQ(env("ZIVUZI_TEST_PROXY_PASSWORD"), "p@ss:w%rd");
+  const std::string user = env("ZIVUZI_TEST_PROXY_USER");
+  const std::string target = "proxied.zivuzi.test:" + env("ZIVUZI_TEST_HTTP_PORT");
+  const struct {
+    const char* what;
+    std::string proxy_url;
+    const char* last_verdict;  // of the last request the proxy saw; all before it had none
+    bool answered;
+  } cases[] = {
+      {"credentials given", "http://" + user + ":p%40ss%3Aw%25rd@" + proxy_at, "good", true},
+      {"wrong password", "http://" + user + ":p%40ss@" + proxy_at, "wrong", false},
+      {"no credentials", "http://" + proxy_at, "none", false},
+  };
+  for (const auto& c : cases) {
+    SetEnvironmentVariableA("http_proxy", c.proxy_url.c_str());
+    const std::size_t before = read_lines(proxy_log).size();
+    auto result = client()->get_all("http://" + target + "/echo", {});
+    SetEnvironmentVariableA("http_proxy", nullptr);
+    auto seen = read_lines(proxy_log);
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    // Credentials go out only after the proxy has asked (Wine's WinHTTP sends the first try twice).
+    ASSERT_GE(seen.size(), 1u) << c.what;
+    std::vector<std::string> expected(seen.size() - 1, "GET " + target + " none");
+    expected.push_back("GET " + target + " " + c.last_verdict);
+    if (std::string_view(c.last_verdict) != "none") {
+      EXPECT_GE(seen.size(), 2u) << c.what;
+    }
+    EXPECT_EQ(seen, expected) << c.what;
+    if (c.answered) {
+      ASSERT_TRUE(result) << c.what << ": " << result.error().message;
+      EXPECT_EQ(result->first.status, 200) << c.what;
+      EXPECT_TRUE(result->second.starts_with("accept=")) << c.what << ": " << result->second;
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_NE(result.error().message.find("407"), std::string::npos)
+          << c.what << ": " << result.error().message;
+      EXPECT_EQ(result.error().message.find("p@ss"), std::string::npos) << result.error().message;
+      EXPECT_EQ(result.error().message.find("p%40ss"), std::string::npos) << result.error().message;
+    }
+  }
 }
 
 TEST_F(WinHttpClientTest, PlainHttpAndLoopbackIgnoreProxyVariables) {

@@ -2,7 +2,9 @@
 // go of the single-instance names, so that the new process becomes the running instance instead
 // of handing over to the ending one. This test program starts itself as that program: with
 // ZIVUZI_RESTART_MARKER set, the first generation restarts at once and the second writes down
-// what it found into the marker file.
+// what it found into the marker file. Whether the second generation finds the names free depends
+// on whether the first has ended by then; so the first also notes, right before it starts the
+// second and while it still runs, whether its lock and listener can still be found.
 
 // clang-format off
 #include <windows.h>
@@ -18,6 +20,7 @@
 #include "shell/app_shell.hpp"
 #include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/win/app_shell_win.hpp"
 #include "shell/win/win_util.hpp"
 
 namespace zivuzi::shell {
@@ -49,6 +52,17 @@ const bool kProbe = [] {
     ExitProcess(0);
   }
   std::ofstream(path, std::ios::binary) << "first\n";
+  // Registered after the claim, so it runs after the claim's own release.
+  win::on_before_restart(**shell, [&] {
+    const std::wstring base = win::widen(std::getenv("ZIVUZI_RESTART_ID"));
+    win::UniqueHandle mutex(
+        OpenMutexW(SYNCHRONIZE, FALSE, (base + win::widen(kLockSuffix)).c_str()));
+    const HWND window = FindWindowW((base + win::widen(kListenerClassSuffix)).c_str(),
+                                    (base + win::widen(kListenerTitleSuffix)).c_str());
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << "before restart: lock " << (mutex ? "held" : "free") << ", listener "
+        << (window != nullptr ? "found" : "gone") << "\n";
+  });
   (*shell)->run([&](RunEvent& event) {
     if (std::holds_alternative<ReadyEvent>(event)) (*shell)->request_restart();
   });
@@ -87,9 +101,9 @@ TEST(Win32Restart, StartsTheProgramAnewAsTheRunningInstanceWithItsArguments) {
   while (read_text(marker).find("second") == std::string::npos && GetTickCount64() < give_up) {
     Sleep(50);
   }
-  const std::string expected =
-      "first\nsecond outcome=" + std::to_string(static_cast<int>(InstanceClaim::Outcome::kFirst)) +
-      "|" + path_to_text(program) + "|--probe|x\n";
+  const std::string expected = "first\nbefore restart: lock free, listener gone\nsecond outcome=" +
+                               std::to_string(static_cast<int>(InstanceClaim::Outcome::kFirst)) +
+                               "|" + path_to_text(program) + "|--probe|x\n";
   EXPECT_EQ(read_text(marker), expected);
   std::filesystem::remove(marker);
 }

@@ -189,7 +189,9 @@ TEST(ReleaseCheck, SendsOneJsonRequestPerEndpointWithTheUpdatersOptions) {
     EXPECT_EQ(r.headers, (shell::HttpHeaders{{"Accept", "application/json"}, {"X-Extra", "1"}}));
     EXPECT_EQ(r.options.user_agent, "Zivuzi-Updater/1.4.0");
     EXPECT_EQ(r.options.extra_ca_file, "/ca.pem");
+    // No limit on the whole, but a host that sends nothing for a minute is given up.
     EXPECT_FALSE(r.options.total_timeout);
+    EXPECT_EQ(r.options.stall_timeout, std::chrono::seconds(60));
   }
 }
 

@@ -109,6 +109,7 @@ TEST(ObtainUpdater, FillsEveryField) {
   EXPECT_TRUE(updater->request_headers.empty());
   EXPECT_EQ(updater->http_options.user_agent, "Zivuzi-Updater/1.4.0");
   EXPECT_FALSE(updater->http_options.total_timeout);
+  EXPECT_EQ(updater->http_options.stall_timeout, std::chrono::seconds(60));
   EXPECT_EQ(updater->http_options.max_redirects, 10);
   EXPECT_EQ(updater->http_options.extra_ca_file, build::kUpdateCaFile);
 }

@@ -13,6 +13,7 @@ Paths:
   /missing       404
   /slow          waits 20 s before it answers
   /big           200, 1 MiB of a repeating pattern
+  /big-unannounced  the same 1 MiB without a Content-Length, ended by closing the connection
 """
 import http.server
 import ssl
@@ -53,6 +54,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"late")
         elif self.path == "/big":
             self.reply(200, bytes(range(256)) * 4096)
+        elif self.path == "/big-unannounced":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(bytes(range(256)) * 4096)
+            self.close_connection = True
         else:
             self.reply(404, b"not here")
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <utility>
 
 #include "common/format.hpp"
 #include "shell/memory_advice.hpp"
+#include "update/package_hasher.hpp"
 
 namespace zivuzi::update {
 
@@ -30,14 +33,14 @@ Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactor
                                                    const std::string& url,
                                                    const ChunkCallback& on_chunk,
                                                    const DoneCallback& on_done,
-                                                   std::size_t max_bytes) {
+                                                   std::size_t max_bytes, PackageHasher* hasher) {
   auto client = make_client(options);
   if (!client) return fail("No HTTP client could be made");
 
   std::vector<std::uint8_t> package;
   std::optional<std::uint64_t> total;
   bool success_status = false;
-  bool too_large = false;
+  std::optional<std::string> too_large;
   const shell::HttpHeaders headers = {{"Accept", std::string(kDownloadAccept)}};
 
   const auto on_head = [&](const shell::HttpResponse& response) {
@@ -48,28 +51,37 @@ Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactor
     }
     if (total) {
       if (*total > max_bytes) {
-        too_large = true;
+        too_large = format(kPackageTooLargeText, *total, max_bytes);
         return false;
       }
-      package.reserve(static_cast<std::size_t>(*total));
+      if (hasher) {
+        hasher->reserve(package, static_cast<std::size_t>(*total));
+      } else {
+        package.reserve(static_cast<std::size_t>(*total));
+      }
       shell::advise_bulk_fill(package.data(), package.capacity());
     }
     return true;
   };
   const auto on_body = [&](std::string_view piece) {
     if (piece.size() > max_bytes - package.size()) {
-      too_large = true;
+      too_large = format(kPackageGrewTooLargeText,
+                         static_cast<std::uint64_t>(package.size()) + piece.size(), max_bytes);
       return false;
     }
     if (on_chunk) on_chunk(piece.size(), total);
     // Same element type on both sides, so the copy is one block move.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
-    package.insert(package.end(), bytes, bytes + piece.size());
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    if (hasher) {
+      hasher->append(package, bytes);
+    } else {
+      package.insert(package.end(), bytes.begin(), bytes.end());
+    }
     return true;
   };
 
   auto response = client->get(url, headers, on_head, on_body);
-  if (too_large) return fail(format(kPackageTooLargeText, max_bytes));
+  if (too_large) return fail(*std::move(too_large));
   if (!response) return std::unexpected(response.error());
   if (!success_status) {
     return fail(

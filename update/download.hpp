@@ -14,17 +14,24 @@
 
 namespace zivuzi::update {
 
-// The largest package held in memory. Installers of this program are a few MiB; the bound only
-// keeps a broken or hostile server from exhausting memory.
-inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+class PackageHasher;
+
+// The largest package held in memory: 1 GiB. Installers of this program are a few MiB; the bound
+// only keeps a broken or hostile server from exhausting memory.
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 
 // The download's status error. It carries its own backquotes, so the update cycle writes every
 // install error the same way and the log line reads
 //   Failed to install update: `Download request failed with status: 404 Not Found`
 inline constexpr std::string_view kDownloadStatusText =
     "`Download request failed with status: {} {}`";
+// A package over the bound: by its announced length, before any of the body is read; or by the
+// bytes received (those held plus the piece that passed the bound) when the length is not
+// announced or is exceeded.
 inline constexpr std::string_view kPackageTooLargeText =
-    "The update package is larger than the {} bytes this program accepts";
+    "The update package is {} bytes, larger than the {} bytes this program accepts";
+inline constexpr std::string_view kPackageGrewTooLargeText =
+    "The update package is at least {} bytes, larger than the {} bytes this program accepts";
 inline constexpr std::string_view kDownloadAccept = "application/octet-stream";
 
 // Called for each received piece with its size and the total size when known.
@@ -40,13 +47,13 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // GETs `url` with a new client made by `make_client` from `options` (Accept:
 // application/octet-stream, redirects followed) and returns the body. Fails with the client's
 // message when the request or the body fails, with the status text above for a status outside
-// 200..299, and with the size text when the body (or its announced length) passes `max_bytes`.
-// The body goes into one buffer, reserved up front when the length is announced.
-Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactory& make_client,
-                                                   const shell::HttpClientOptions& options,
-                                                   const std::string& url,
-                                                   const ChunkCallback& on_chunk,
-                                                   const DoneCallback& on_done,
-                                                   std::size_t max_bytes = kMaxPackageBytes);
+// 200..299, and with a size text when the body (or its announced length) passes `max_bytes`.
+// The body goes into one buffer, reserved up front when the length is announced. With a
+// `hasher`, the buffer is filled through it, so it has hashed the body by the time it arrived
+// (its finish() gives the digest; on failure the caller just drops it).
+Result<std::vector<std::uint8_t>> download_package(
+    const shell::HttpClientFactory& make_client, const shell::HttpClientOptions& options,
+    const std::string& url, const ChunkCallback& on_chunk, const DoneCallback& on_done,
+    std::size_t max_bytes = kMaxPackageBytes, PackageHasher* hasher = nullptr);
 
 }  // namespace zivuzi::update

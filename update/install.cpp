@@ -2,11 +2,13 @@
 
 #include <sodium.h>
 
+#include <optional>
 #include <system_error>
 
 #include "update/file_write.hpp"
 #include "update/installer_args.hpp"
 #include "update/minisign.hpp"
+#include "update/package_hasher.hpp"
 #include "update/sodium_init.hpp"
 #include "update/zip_extract.hpp"
 
@@ -126,11 +128,11 @@ Result<PreparedInstaller> prepare_installer(const UpdateDescription& update,
   return prepared;
 }
 
-Result<void> install_package(const UpdateDescription& update, std::span<const std::uint8_t> package,
-                             const InstallEnvironment& env) {
-  if (auto verified = verify_package(update.pubkey, update.signature, package); !verified) {
-    return verified;
-  }
+namespace {
+
+// Writes a verified package out and starts it: files, pre-exit hook, launch, exit.
+Result<void> hand_off(const UpdateDescription& update, std::span<const std::uint8_t> package,
+                      const InstallEnvironment& env) {
   auto prepared = prepare_installer(update, package, env);
   if (!prepared) return std::unexpected(prepared.error());
   if (update.pre_exit_hook) update.pre_exit_hook();
@@ -141,12 +143,50 @@ Result<void> install_package(const UpdateDescription& update, std::span<const st
   return {};
 }
 
+}  // namespace
+
+Result<void> install_package(const UpdateDescription& update, std::span<const std::uint8_t> package,
+                             const InstallEnvironment& env,
+                             const std::optional<Blake2b512>& digest) {
+  if (auto verified = verify_package(update.pubkey, update.signature, package, digest); !verified) {
+    return verified;
+  }
+  return hand_off(update, package, env);
+}
+
+Result<std::vector<std::uint8_t>> download_verified_package(const UpdateDescription& update,
+                                                            const ChunkCallback& on_chunk,
+                                                            const DoneCallback& on_done,
+                                                            const InstallEnvironment& env) {
+  // An "ED" signature covers the package's digest: hash the package while it arrives. Anything
+  // else (the legacy form, or a signature that does not even read) is left to the verification
+  // after the download, which reports it in its turn.
+  std::optional<PackageHasher> hasher;
+  if (is_prehashed_signature(update.signature)) {
+    try {
+      hasher.emplace();
+    } catch (const std::system_error&) {
+      // No thread to be had: the verification hashes the whole package afterwards instead.
+    }
+  }
+  auto package =
+      download_package(env.make_client, update.http_options, update.download_url, on_chunk, on_done,
+                       env.max_package_bytes, hasher ? &*hasher : nullptr);
+  if (!package) return std::unexpected(package.error());
+  std::optional<Blake2b512> digest;
+  if (hasher) digest = hasher->finish();
+  if (auto verified = verify_package(update.pubkey, update.signature, *package, digest);
+      !verified) {
+    return std::unexpected(verified.error());
+  }
+  return package;
+}
+
 Result<void> download_and_install(const UpdateDescription& update, const ChunkCallback& on_chunk,
                                   const DoneCallback& on_done, const InstallEnvironment& env) {
-  auto package = download_package(env.make_client, update.http_options, update.download_url,
-                                  on_chunk, on_done, env.max_package_bytes);
+  auto package = download_verified_package(update, on_chunk, on_done, env);
   if (!package) return std::unexpected(package.error());
-  return install_package(update, *package, env);
+  return hand_off(update, *package, env);
 }
 
 }  // namespace zivuzi::update

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "shell/http_client.hpp"
 #include "update/download.hpp"
 #include "update/installer_kind.hpp"
+#include "update/minisign.hpp"
 #include "update/update_description.hpp"
 
 namespace zivuzi::update {
@@ -60,9 +62,19 @@ struct PreparedInstaller {
 Result<void> download_and_install(const UpdateDescription& update, const ChunkCallback& on_chunk,
                                   const DoneCallback& on_done, const InstallEnvironment& env);
 
+// The download and the verification of download_and_install: the package, only once its
+// signature has verified. Errors in the same order and with the same texts.
+Result<std::vector<std::uint8_t>> download_verified_package(const UpdateDescription& update,
+                                                            const ChunkCallback& on_chunk,
+                                                            const DoneCallback& on_done,
+                                                            const InstallEnvironment& env);
+
 // The steps after the download, for a package already in memory: verification, files, hand-off.
+// `digest`, when given, is the package's BLAKE2b-512, computed while it arrived; an "ED"
+// signature is then checked against it instead of hashing the package again.
 Result<void> install_package(const UpdateDescription& update, std::span<const std::uint8_t> package,
-                             const InstallEnvironment& env);
+                             const InstallEnvironment& env,
+                             const std::optional<Blake2b512>& digest = std::nullopt);
 
 // Verifies nothing: writes (or unpacks) a verified package into a new directory below
 // `temp_dir` and works out what to start. Used by install_package.

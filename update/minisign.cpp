@@ -18,8 +18,6 @@ constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
 constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 constexpr std::size_t kGlobalSignatureBytes = 64;
-// Digests are hashed in pieces of this size through the streaming interface.
-constexpr std::size_t kHashPiece = 1 << 20;
 
 std::unexpected<Error> invalid_encoding() { return fail(std::string(kInvalidMinisignEncoding)); }
 
@@ -75,6 +73,34 @@ Result<std::string> decode_text(std::string_view base64_text) {
 }
 
 }  // namespace
+
+struct Blake2b512Stream::State {
+  crypto_generichash_state hash;
+};
+
+Blake2b512Stream::Blake2b512Stream() : state_(std::make_unique<State>()) {
+  // Initialising the library picks the fastest compression routine for this processor.
+  ensure_sodium();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+Blake2b512Stream::~Blake2b512Stream() = default;
+
+void Blake2b512Stream::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+}
+
+Blake2b512 Blake2b512Stream::finish() {
+  Blake2b512 digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+Blake2b512 blake2b_512(std::span<const std::uint8_t> data) {
+  Blake2b512Stream stream;
+  stream.update(data);
+  return stream.finish();
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
@@ -153,21 +179,15 @@ Result<MinisignSignature> decode_signature(std::string_view base64_text) {
 }
 
 Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                    std::span<const std::uint8_t> data) {
+                    std::span<const std::uint8_t> data, const std::optional<Blake2b512>& digest) {
   if (key.key_id != signature.key_id) return fail(std::string(kKeyIdMismatch));
   if (!ensure_sodium()) return fail("The cryptography library could not be initialised");
 
   std::span<const std::uint8_t> signed_bytes = data;
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  Blake2b512 package_digest{};
   if (signature.prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
-    for (std::size_t offset = 0; offset < data.size(); offset += kHashPiece) {
-      const auto piece = data.subspan(offset, std::min(kHashPiece, data.size() - offset));
-      crypto_generichash_update(&state, piece.data(), piece.size());
-    }
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    signed_bytes = digest;
+    package_digest = digest ? *digest : blake2b_512(data);
+    signed_bytes = package_digest;
   }
   if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
                                   signed_bytes.size(), key.key.data()) != 0) {
@@ -185,12 +205,18 @@ Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signa
 }
 
 Result<void> verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
-                            std::span<const std::uint8_t> data) {
+                            std::span<const std::uint8_t> data,
+                            const std::optional<Blake2b512>& digest) {
   auto key = decode_public_key(pubkey_base64);
   if (!key) return std::unexpected(key.error());
   auto signature = decode_signature(signature_base64);
   if (!signature) return std::unexpected(signature.error());
-  return verify(*key, *signature, data);
+  return verify(*key, *signature, data, digest);
+}
+
+bool is_prehashed_signature(std::string_view signature_base64) {
+  const auto signature = decode_signature(signature_base64);
+  return signature && signature->prehashed;
 }
 
 }  // namespace zivuzi::update

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,30 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// A BLAKE2b-512 digest, what an "ED" signature covers.
+using Blake2b512 = std::array<std::uint8_t, 64>;
+
+// BLAKE2b-512 over data handed in as pieces, so a package can be hashed while it arrives. The
+// digest is that of all pieces joined, whatever their sizes.
+class Blake2b512Stream {
+ public:
+  Blake2b512Stream();
+  ~Blake2b512Stream();
+  Blake2b512Stream(const Blake2b512Stream&) = delete;
+  Blake2b512Stream& operator=(const Blake2b512Stream&) = delete;
+
+  void update(std::span<const std::uint8_t> piece);
+  // The digest of everything handed in so far. Call once; the stream is spent after it.
+  Blake2b512 finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// BLAKE2b-512 of a whole buffer.
+Blake2b512 blake2b_512(std::span<const std::uint8_t> data);
+
 // Reads a public-key file: an untrusted comment line, then the base64 of "Ed" (or "ED"), the
 // 8-byte key id and the 32-byte key. Lines end in LF or CR LF; lines after the second are
 // ignored.
@@ -54,13 +80,20 @@ Result<MinisignSignature> decode_signature(std::string_view base64_text);
 
 // Checks `data` against the signature: same key id, the Ed25519 signature over the data ("Ed")
 // or over its BLAKE2b-512 digest ("ED"), then the global signature over the signature bytes
-// followed by the trusted comment.
+// followed by the trusted comment. `digest`, when given, must be the BLAKE2b-512 of `data`
+// (computed while it arrived): an "ED" check then uses it instead of hashing `data` again.
 Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                    std::span<const std::uint8_t> data);
+                    std::span<const std::uint8_t> data,
+                    const std::optional<Blake2b512>& digest = std::nullopt);
 
 // All of the above from the two base64 texts, in this order: key, signature, check.
 Result<void> verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
-                            std::span<const std::uint8_t> data);
+                            std::span<const std::uint8_t> data,
+                            const std::optional<Blake2b512>& digest = std::nullopt);
+
+// True when `signature_base64` reads as a signature of the "ED" form, so that hashing the
+// package while it arrives pays off. Errors count as false; verify_package reports them.
+bool is_prehashed_signature(std::string_view signature_base64);
 
 // True when `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

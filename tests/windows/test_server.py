@@ -19,6 +19,7 @@ Paths:
   /big           200, 1 MiB of a repeating pattern
   /half-body     200 with a length of 100000, sends 1000 bytes, then nothing for 20 s
   /trickle       200, 200 bytes in 20 pieces 100 ms apart
+  /big-unannounced  the same 1 MiB without a Content-Length, ended by closing the connection
 """
 import http.server
 import socketserver
@@ -76,6 +77,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0123456789")
         elif self.path == "/big":
             self.reply(200, bytes(range(256)) * 4096)
+        elif self.path == "/big-unannounced":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(bytes(range(256)) * 4096)
+            self.close_connection = True
         else:
             self.reply(404, b"not here")
 

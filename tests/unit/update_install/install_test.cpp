@@ -194,15 +194,22 @@ TEST_F(Install, DownloadFailuresGiveTheirTexts) {
       {"announced length past the limit",
        {200, {{"Content-Length", "101"}}, {big}, {}},
        100,
-       "The update package is larger than the 100 bytes this program accepts"},
+       "The update package is 101 bytes, larger than the 100 bytes this program accepts"},
       {"body past the limit, no length",
-       {200, {}, {big, "y"}, {}},
+       {200, {}, {big, "yz"}, {}},
        100,
-       "The update package is larger than the 100 bytes this program accepts"},
+       "The update package is at least 102 bytes, larger than the 100 bytes this program "
+       "accepts"},
       {"body past the limit, length lies",
        {200, {{"Content-Length", "10"}}, {big, "y"}, {}},
        100,
-       "The update package is larger than the 100 bytes this program accepts"},
+       "The update package is at least 101 bytes, larger than the 100 bytes this program "
+       "accepts"},
+      {"announced length past the default limit of 1 GiB",
+       {200, {{"Content-Length", "1073741825"}}, {big}, {}},
+       kMaxPackageBytes,
+       "The update package is 1073741825 bytes, larger than the 1073741824 bytes this program "
+       "accepts"},
   };
   for (const auto& c : cases) {
     done_calls_ = 0;

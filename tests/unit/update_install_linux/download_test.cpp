@@ -128,17 +128,22 @@ TEST_F(Download, BodyThatBreaksOffFailsWithTheClientsMessage) {
   EXPECT_EQ(done_, 0);
 }
 
-TEST_F(Download, AnnouncedLengthPastTheLimitIsRefusedBeforeTheBody) {
+TEST_F(Download, PackagePastTheLimitIsRefusedByLengthOrAsItArrives) {
+  const std::string limit = std::to_string(body_.size() - 1);
+  // By the announced length, before any of the body.
   const auto result = get("/package", body_.size() - 1);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "The update package is larger than the " +
-                                        std::to_string(body_.size() - 1) +
+  EXPECT_EQ(result.error().message, "The update package is 100000 bytes, larger than the " + limit +
                                         " bytes this program accepts");
   EXPECT_TRUE(pieces_.empty());
 
+  // Without a length, by the bytes received: here the last piece passes the limit.
   const auto chunked = get("/chunked", body_.size() - 1);
   ASSERT_FALSE(chunked.has_value());
-  EXPECT_EQ(chunked.error().message, result.error().message);
+  EXPECT_EQ(chunked.error().message,
+            "The update package is at least 100000 bytes, larger than "
+            "the " +
+                limit + " bytes this program accepts");
   EXPECT_LE(piece_total(), body_.size() - 1);
 }
 

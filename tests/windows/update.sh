@@ -184,6 +184,9 @@ waiting=$(log_count "Waiting for user to trigger update...")
 start_program
 wait_log 90 "Waiting for user to trigger update..." "$waiting" || fail "1.4.0 did not find 1.5.0"
 log_has "Update available: v1.4.0 → v1.5.0" || fail "the update is not announced"
+old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
+[ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "1.4.0 and its server do not both run: $old_pids"
+listening=$(log_count "hublet: listening on http://localhost:9876")
 choose_check_for_updates approve
 clicked=$SECONDS
 wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
@@ -196,7 +199,15 @@ wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached R
 running_at=$((SECONDS - 5)) # the check comes 5 s after Running
 wait_log 60 "Up to date" 0 || fail "1.5.0 did not find itself up to date"
 
-# Where it ended.
+# Where it ended: nothing of 1.4.0 runs (the setup ended the server it left behind), and the
+# server that answers is the one 1.5.0 started.
+for pid in $old_pids; do
+  [ ! -e "/proc/$pid" ] ||
+    fail "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) of 1.4.0 still runs after the update"
+done
+[ "$(log_count "hublet: listening on http://localhost:9876")" -gt "$listening" ] ||
+  fail "1.5.0's server never listened"
+! log_has "hublet: cannot listen" || fail "a server could not listen: the old one held the port"
 [ "$(wine "$probe" version "$(winepath -w "$inst/zivuzi.exe")" | tr -d '\r')" = $'1.5.0.0\n1.5.0' ] ||
   fail "the installed zivuzi.exe does not read 1.5.0 in its version block"
 [ "$(display_version)" = 1.5.0 ] || fail "the Apps entry does not read 1.5.0"

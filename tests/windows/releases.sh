@@ -4,7 +4,7 @@
 # makes OUT/dist/1.4.0 and OUT/dist/1.5.0 (the development server packed, an update feed on
 # https://localhost:9443/ compiled in, 1.5.0 also Authenticode-signed with a throw-away
 # certificate), checks what the tool wrote, and that the tool refuses a release signed with a
-# key the program does not trust. Leaves in OUT what the Windows tests under Wine use next:
+# key the program does not trust, and makes the one release of a key change. Leaves in OUT what the Windows tests under Wine use next:
 #   dist/VERSION/...     the releases
 #   keys/trusted.*       the key pair the programs trust; keys/other.* a key they do not
 #   authenticode.pem     the certificate that signed 1.5.0
@@ -109,6 +109,18 @@ grep -q "refusing to publish" "$out/refused.txt" || { cat "$out/refused.txt" >&2
 [ ! -e "$dist/1.5.1" ] || fail "the refused release was published"
 ls -A "$dist" | grep -q '^\.' && fail "the refused release left a folder behind"
 
+# The one release that changes the key: signed with the old key that installed copies trust,
+# carrying the new one, which the tool is told of.
+other_b64=$(base64 -w0 "$keys/other.pub")
+scripts/release 1.6.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
+  --installed-pubkey "$keys/trusted.pub" -- "${feed_settings[0]}" \
+  "-DZIVUZI_UPDATE_PUBKEY=$other_b64" 2>"$out/key-change.txt" ||
+  { cat "$out/key-change.txt" >&2; fail "the key-change release was refused"; }
+grep -qaF "$other_b64" "$dist/1.6.0/zivuzi.exe" || fail "the key-change release lacks the new key"
+minisign -V -q -p "$keys/trusted.pub" -m "$dist/1.6.0/kestrova-zivuzi-1.6.0-windows-x86_64-setup.exe" \
+  -x "$dist/1.6.0/kestrova-zivuzi-1.6.0-windows-x86_64-setup.exe.minisig" ||
+  fail "the key-change release is not signed with the old key"
+
 # Without the server binary and without --dev-server the tool refuses at once.
 if [ ! -f binaries/hublet.exe ]; then
   if scripts/release 1.5.2 --base-url "$feed/" --key "$keys/trusted.key" --dist "$dist" \
@@ -117,4 +129,4 @@ if [ ! -f binaries/hublet.exe ]; then
   fi
   grep -q "binaries/hublet.exe is missing" "$out/no-server.txt" || fail "no reason given"
 fi
-echo "releases: passed (1.4.0 and 1.5.0 made and checked; untrusted key and missing server refused)"
+echo "releases: passed (1.4.0 and 1.5.0 made and checked; untrusted key and missing server refused; key change)"

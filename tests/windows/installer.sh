@@ -17,26 +17,8 @@ releases=${ZIVUZI_TEST_RELEASES:?}
 : "${DISPLAY:?}"
 out=$root/build/windows/e2e
 mkdir -p "$out"
-work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
-# Wine would otherwise copy the Start-menu shortcut to this machine's own menu.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wineboot -i >/dev/null 2>&1
-
 source tests/windows/lib.sh
-probe=$root/build/windows/test-helpers/win_probe.exe
-user=$(id -un)
-inst="$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/Kestrova Zivuzi"
-shortcut="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kestrova Zivuzi.lnk"
-apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrova.zivuzi'
-run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+new_prefix
 setup_of() { echo "$releases/dist/$1/kestrova-zivuzi-$1-windows-x86_64-setup.exe"; }
 
 fail() {
@@ -46,11 +28,6 @@ fail() {
   exit 1
 }
 
-# One registry value's data, or nothing.
-reg_value() {
-  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
-    sed -n "s/^    $2    REG_[A-Z_]*    //p"
-}
 reg_key_exists() { wine reg query "$1" >/dev/null 2>&1; }
 
 # Runs a Windows command line exactly as written (no shell or Wine quoting in between) and
@@ -67,7 +44,6 @@ start_from_shortcut() {
   pids+=($!)
 }
 
-log_count() { [ -f "$log" ] && grep -cF -- "$1" "$log" || echo 0; }
 
 # 1. First installation, silent.
 wine "$(setup_of 1.4.0)" /S || fail "the silent setup of 1.4.0 failed with status $?"

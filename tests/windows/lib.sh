@@ -1,5 +1,8 @@
 # Shared by the Windows end-to-end scripts (sourced, not run): bounded waits, the processes of
-# this Wine prefix, the tray on a Wine desktop. Expects WINEPREFIX and DISPLAY.
+# this Wine prefix, the tray on a Wine desktop, an installation's places. Expects DISPLAY, and
+# WINEPREFIX unless the script makes a prefix of its own with new_prefix.
+
+probe=$root/build/windows/test-helpers/win_probe.exe
 
 # Bounded waits for real processes: polls `command` until it succeeds or `seconds` pass.
 wait_for() {
@@ -26,10 +29,45 @@ running() { [ -n "$(our_processes "$1")" ]; }
 gone() { ! running "$1"; }
 count_of() { our_processes "$1" | wc -l; }
 
-# The program's data folder and log in this prefix.
-data_dir="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/com.kestrova.zivuzi"
-log="$data_dir/zivuzi.log"
+# Places in the prefix: the program's data folder and log, the installation, its shortcut and
+# its registry keys.
+prefix_places() {
+  local home="$WINEPREFIX/drive_c/users/$(id -un)"
+  data_dir="$home/AppData/Roaming/com.kestrova.zivuzi"
+  log="$data_dir/zivuzi.log"
+  inst="$home/AppData/Local/Programs/Kestrova Zivuzi"
+  shortcut="$home/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kestrova Zivuzi.lnk"
+}
+apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrova.zivuzi'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+[ -z "${WINEPREFIX:-}" ] || prefix_places
 log_has() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
+# How many lines of the log hold `text`.
+log_count() { if [ -f "$log" ]; then grep -cF -- "$1" "$log" || true; else echo 0; fi; }
+
+# A fresh Wine prefix in a new temporary folder `work`; when the script ends, the processes in
+# `pids` are killed and the prefix is removed.
+new_prefix() {
+  work=$(mktemp -d)
+  export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+  # Wine would otherwise copy Start-menu shortcuts to this machine's own menu.
+  export WINEDLLOVERRIDES="winemenubuilder.exe=d"
+  pids=()
+  trap remove_prefix EXIT
+  wineboot -i >/dev/null 2>&1
+  prefix_places
+}
+remove_prefix() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# One registry value's data, or nothing.
+reg_value() {
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    sed -n "s/^    $2    REG_[A-Z_]*    //p"
+}
 
 # The tray on a Wine desktop of this size: the notification area's first icon sits at the
 # taskbar's right end, and a menu opened there is pushed left against the desktop's edge, its last

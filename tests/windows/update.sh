@@ -22,24 +22,8 @@ tls=${ZIVUZI_TEST_TLS_DIR:?}
 out=$root/build/windows/e2e
 mkdir -p "$out"
 rm -f "$out"/update-*.png
-work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="winemenubuilder.exe=d"
-pids=()
-feed_pid=
-cleanup() {
-  for pid in "${pids[@]}" $feed_pid; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wineboot -i >/dev/null 2>&1
-
 source tests/windows/lib.sh
-probe=$root/build/windows/test-helpers/win_probe.exe
-user=$(id -un)
-inst="$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/Kestrova Zivuzi"
-apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrova.zivuzi'
+new_prefix
 setup_name=kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe
 new=$releases/dist/1.5.0
 
@@ -50,13 +34,9 @@ fail() {
   [ -f "$work/requests.log" ] && sed 's/^/update feed: /' "$work/requests.log" >&2
   exit 1
 }
-log_count() { if [ -f "$log" ]; then grep -cF -- "$1" "$log" || true; else echo 0; fi; }
 # Waits until `text` is in the log more often than `before` times.
 wait_log() { wait_for "$1" eval "[ \"\$(log_count $(printf %q "$2"))\" -gt $3 ]"; }
-display_version() {
-  wine reg query "$apps_key" /v DisplayVersion 2>/dev/null | tr -d '\r' |
-    sed -n 's/^    DisplayVersion    REG_SZ    //p'
-}
+display_version() { reg_value "$apps_key" DisplayVersion; }
 # The folders the program made for a downloaded setup, wherever the prefix keeps temporary files.
 updater_folders() { find "$WINEPREFIX/drive_c" -type d -name 'Kestrova Zivuzi-1.5.0-updater-*'; }
 still_140() {
@@ -75,6 +55,7 @@ start_feed() {
   python3 tests/windows/feed_server.py 9443 "$tls/server.pem" "$tls/server.key" "$feed" \
     "$work/requests.log" >"$work/feed.out" 2>&1 &
   feed_pid=$!
+  pids+=("$feed_pid")
   wait_for 30 grep -q ready "$work/feed.out" || fail "the feed did not start: $(cat "$work/feed.out")"
 }
 stop_feed() {

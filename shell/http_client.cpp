@@ -86,6 +86,15 @@ constexpr ReasonEntry kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
+std::string_view trim_header_text(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -121,6 +130,57 @@ std::string_view reason_phrase(int status) {
                              [](const ReasonEntry& e, int s) { return e.status < s; });
   if (it != std::end(kReasons) && it->status == status) return it->phrase;
   return "<unknown status code>";
+}
+
+void add_header_line(HttpHeaders& headers, std::string_view line) {
+  if (line.empty()) return;
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx answer).
+    headers.clear();
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A continuation that holds only blanks adds nothing, so no value ends in a blank.
+    const std::string_view more = trim_header_text(line);
+    if (!headers.empty() && !more.empty()) {
+      auto& value = headers.back().second;
+      if (!value.empty()) value += ' ';
+      value += more;
+    }
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  headers.emplace_back(std::string(trim_header_text(line.substr(0, colon))),
+                       std::string(trim_header_text(line.substr(colon + 1))));
+}
+
+HttpHeaders parse_raw_headers(std::string_view text) {
+  HttpHeaders headers;
+  std::size_t start = text.find("\r\n");  // skips the status line
+  while (start != std::string_view::npos) {
+    start += 2;
+    const std::size_t end = text.find("\r\n", start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    start = end;
+  }
+  return headers;
+}
+
+std::string_view redirect_protocols(std::string_view url) {
+  const bool secure = url.size() >= 6 && equals_ignoring_case(url.substr(0, 6), "https:");
+  return secure ? "https" : "http,https";
 }
 
 }  // namespace zivuzi::shell

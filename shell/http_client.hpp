@@ -74,4 +74,21 @@ std::string stall_message(std::chrono::milliseconds stall);
 // The standard reason phrase of an HTTP status code, "<unknown status code>" for others.
 std::string_view reason_phrase(int status);
 
+// Adds one line of a response head, as the server sent it (line end included), to `headers`:
+// a status line ("HTTP/...") begins a new response and drops the headers so far; a line that
+// begins with a space or tab continues the previous header's value (obsolete folding), joined by
+// one space (a continuation of only blanks adds nothing); "name: value" adds a header, both parts
+// without surrounding spaces and tabs and the value without its line end; any other line (the blank
+// one that ends the head) adds nothing.
+void add_header_line(HttpHeaders& headers, std::string_view line);
+
+// The headers of a whole response head as one text with CRLF line ends, the status line first
+// (as WinHTTP gives it): each following line that holds a colon gives a header, the name as
+// written and the value without surrounding spaces and tabs; other lines add nothing.
+HttpHeaders parse_raw_headers(std::string_view head);
+
+// The schemes a request that starts at `url` may be redirected to: only "https" when it starts
+// on HTTPS, so that a redirect cannot hand it to a plain-text server; else "http,https".
+std::string_view redirect_protocols(std::string_view url);
+
 }  // namespace zivuzi::shell

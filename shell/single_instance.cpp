@@ -1,5 +1,7 @@
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
+
 namespace zivuzi::shell {
 
 std::string encode_second_launch(std::string_view cwd, std::span<const std::string> args) {
@@ -10,6 +12,12 @@ std::string encode_second_launch(std::string_view cwd, std::span<const std::stri
   }
   text += '\0';
   return text;
+}
+
+bool collect_second_launch(std::string& text, std::string_view piece) {
+  const std::size_t room = kMaxSecondLaunchBytes - std::min(text.size(), kMaxSecondLaunchBytes);
+  text.append(piece.substr(0, room));
+  return text.find('\0') != std::string::npos || text.size() >= kMaxSecondLaunchBytes;
 }
 
 SecondLaunch decode_second_launch(std::string_view text) {

@@ -40,6 +40,14 @@ std::string encode_second_launch(std::string_view cwd, std::span<const std::stri
 // field is the working directory, the rest are the arguments.
 SecondLaunch decode_second_launch(std::string_view text);
 
+// The most of a hand-over text a listener keeps; anything beyond is cut off (the text only tells
+// that a later launch happened).
+inline constexpr std::size_t kMaxSecondLaunchBytes = 64 * 1024;
+
+// Adds a received piece of a hand-over text to `text`, keeping at most kMaxSecondLaunchBytes.
+// Returns whether the text is complete: its NUL has arrived or the bound is reached.
+bool collect_second_launch(std::string& text, std::string_view piece);
+
 // Called on the main thread for each later launch.
 using SecondLaunchHandler = std::function<void(SecondLaunch launch)>;
 

@@ -180,106 +180,124 @@ struct DbusTray::Callbacks {
   static void menu_method(GDBusConnection*, const char*, const char*, const char*,
                           const char* method, GVariant* params, GDBusMethodInvocation* invocation,
                           gpointer data) {
-    DbusTray& self = tray(data);
-    const std::string_view m(method);
-    if (m == "GetLayout") {
-      gint32 parent = 0;
-      gint32 depth = 0;
-      const char** names = nullptr;
-      g_variant_get(params, "(ii^a&s)", &parent, &depth, &names);
-      GVariant* layout = self.layout_of(parent, depth, names);
-      g_free(names);
-      if (layout == nullptr) return unknown_id(invocation, parent);
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", self.revision_, layout));
-    } else if (m == "GetGroupProperties") {
-      GVariantIter* ids = nullptr;
-      const char** names = nullptr;
-      g_variant_get(params, "(ai^a&s)", &ids, &names);
-      GVariantBuilder out;
-      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-      gint32 id = 0;
-      while (g_variant_iter_next(ids, "i", &id)) {
-        if (GVariant* props = self.properties_of(id, names)) {
-          g_variant_builder_add(&out, "(i@a{sv})", id, props);
-        }
-      }
-      g_variant_iter_free(ids);
-      g_free(names);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
-    } else if (m == "GetProperty") {
-      gint32 id = 0;
-      const char* name = nullptr;
-      g_variant_get(params, "(i&s)", &id, &name);
-      const char* only[] = {name, nullptr};
-      GVariant* props = self.properties_of(id, only);
-      if (props == nullptr) return unknown_id(invocation, id);
-      GVariant* value = g_variant_lookup_value(props, name, nullptr);
-      g_variant_unref(g_variant_ref_sink(props));
-      if (value == nullptr) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "Item %d has no property %s", id, name);
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@v)", g_variant_new_variant(value)));
-      g_variant_unref(value);
-    } else if (m == "Event") {
-      gint32 id = 0;
-      const char* event = nullptr;
-      g_variant_get(params, "(i&s@vu)", &id, &event, nullptr, nullptr);
-      if (!self.known(id)) return unknown_id(invocation, id);
-      self.handle_event(id, event);
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (m == "EventGroup") {
-      GVariantIter* events = nullptr;
-      g_variant_get(params, "(a(isvu))", &events);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 id = 0;
-      const char* event = nullptr;
-      while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-        if (self.known(id)) {
-          self.handle_event(id, event);
-        } else {
-          g_variant_builder_add(&errors, "i", id);
-        }
-      }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-    } else if (m == "AboutToShow") {
-      gint32 id = 0;
-      g_variant_get(params, "(i)", &id);
-      if (!self.known(id)) return unknown_id(invocation, id);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (m == "AboutToShowGroup") {
-      GVariantIter* ids = nullptr;
-      g_variant_get(params, "(ai)", &ids);
-      GVariantBuilder updates;
-      GVariantBuilder errors;
-      g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 id = 0;
-      while (g_variant_iter_next(ids, "i", &id)) {
-        if (!self.known(id)) g_variant_builder_add(&errors, "i", id);
-      }
-      g_variant_iter_free(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
-    } else {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                            "No such method %s", method);
+    GError* error = nullptr;
+    GVariant* reply = tray(data).answer_menu_call(method, params, &error);
+    if (reply == nullptr) {
+      g_dbus_method_invocation_take_error(invocation, error);
+      return;
     }
-  }
-
-  static void unknown_id(GDBusMethodInvocation* invocation, gint32 id) {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                          "No menu item with id %d", id);
+    g_dbus_method_invocation_return_value(invocation, reply);
   }
 
   static void watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
     tray(data).register_with_watcher(owner);
   }
 };
+
+namespace {
+
+GVariant* unknown_id(GError** error, gint32 id) {
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No menu item with id %d", id);
+  return nullptr;
+}
+
+}  // namespace
+
+GVariant* DbusTray::answer_menu_call(std::string_view m, GVariant* params, GError** error) {
+  if (m == "GetLayout") {
+    gint32 parent = 0;
+    gint32 depth = 0;
+    const char** names = nullptr;
+    g_variant_get(params, "(ii^a&s)", &parent, &depth, &names);
+    GVariant* layout = layout_of(parent, depth, names);
+    g_free(names);
+    if (layout == nullptr) return unknown_id(error, parent);
+    return g_variant_new("(u@(ia{sv}av))", revision_, layout);
+  }
+  if (m == "GetGroupProperties") {
+    GVariantIter* ids = nullptr;
+    const char** names = nullptr;
+    g_variant_get(params, "(ai^a&s)", &ids, &names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    gint32 id = 0;
+    while (g_variant_iter_next(ids, "i", &id)) {
+      if (GVariant* props = properties_of(id, names)) {
+        g_variant_builder_add(&out, "(i@a{sv})", id, props);
+      }
+    }
+    g_variant_iter_free(ids);
+    g_free(names);
+    return g_variant_new("(a(ia{sv}))", &out);
+  }
+  if (m == "GetProperty") {
+    gint32 id = 0;
+    const char* name = nullptr;
+    g_variant_get(params, "(i&s)", &id, &name);
+    const char* only[] = {name, nullptr};
+    GVariant* props = properties_of(id, only);
+    if (props == nullptr) return unknown_id(error, id);
+    GVariant* value = g_variant_lookup_value(props, name, nullptr);
+    g_variant_unref(g_variant_ref_sink(props));
+    if (value == nullptr) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Item %d has no property %s", id,
+                  name);
+      return nullptr;
+    }
+    GVariant* reply = g_variant_new("(@v)", g_variant_new_variant(value));
+    g_variant_unref(value);
+    return reply;
+  }
+  if (m == "Event") {
+    gint32 id = 0;
+    const char* event = nullptr;
+    g_variant_get(params, "(i&s@vu)", &id, &event, nullptr, nullptr);
+    if (!known(id)) return unknown_id(error, id);
+    handle_event(id, event);
+    return g_variant_new("()");
+  }
+  if (m == "EventGroup") {
+    GVariantIter* events = nullptr;
+    g_variant_get(params, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const char* event = nullptr;
+    while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+      if (known(id)) {
+        handle_event(id, event);
+      } else {
+        g_variant_builder_add(&errors, "i", id);
+      }
+    }
+    g_variant_iter_free(events);
+    return g_variant_new("(ai)", &errors);
+  }
+  if (m == "AboutToShow") {
+    gint32 id = 0;
+    g_variant_get(params, "(i)", &id);
+    if (!known(id)) return unknown_id(error, id);
+    return g_variant_new("(b)", FALSE);
+  }
+  if (m == "AboutToShowGroup") {
+    GVariantIter* ids = nullptr;
+    g_variant_get(params, "(ai)", &ids);
+    GVariantBuilder updates;
+    GVariantBuilder errors;
+    g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    while (g_variant_iter_next(ids, "i", &id)) {
+      if (!known(id)) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_iter_free(ids);
+    return g_variant_new("(aiai)", &updates, &errors);
+  }
+  const std::string method(m);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No such method %s",
+              method.c_str());
+  return nullptr;
+}
 
 // Menu item ids on the bus: 0 is the root, entry i of the menu is i + 1.
 bool DbusTray::known(std::int32_t id) const {
@@ -388,7 +406,7 @@ void DbusTray::register_with_watcher(const char* owner) {
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
-Result<std::unique_ptr<DbusTray>> DbusTray::create(TraySpec spec, GMainContext* context) {
+std::unique_ptr<DbusTray> DbusTray::detached(TraySpec spec, GMainContext* context) {
   std::unique_ptr<DbusTray> tray(new DbusTray());
   tray->context_ = context;
   tray->entries_ = std::move(spec.menu);
@@ -403,6 +421,11 @@ Result<std::unique_ptr<DbusTray>> DbusTray::create(TraySpec spec, GMainContext* 
   const unsigned number = ++tray_counter;
   tray->item_id_ = format("{}-{}", static_cast<long>(::getpid()), number);
   tray->bus_name_ = "org.kde.StatusNotifierItem-" + tray->item_id_;
+  return tray;
+}
+
+Result<std::unique_ptr<DbusTray>> DbusTray::create(TraySpec spec, GMainContext* context) {
+  std::unique_ptr<DbusTray> tray = detached(std::move(spec), context);
 
   GError* error = nullptr;
   char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -31,6 +32,9 @@ class DbusTray {
   // context; method calls and the menu handler run there. Fails without a session bus.
   static Result<std::unique_ptr<DbusTray>> create(TraySpec spec, GMainContext* context);
 
+  // A tray on no bus: it only answers the calls handed to answer_menu_call. For tests.
+  static std::unique_ptr<DbusTray> detached(TraySpec spec, GMainContext* context);
+
   ~DbusTray();
   DbusTray(const DbusTray&) = delete;
   DbusTray& operator=(const DbusTray&) = delete;
@@ -40,6 +44,12 @@ class DbusTray {
 
   // Replaces the label of the menu entry at `index` and tells the desktop. Main thread.
   Result<void> set_label(std::size_t index, std::string label);
+
+  // The answer to another process's call of the dbusmenu method `method` with `params`, whose
+  // types the bus layer has already checked against the method's signature: the reply's value
+  // (floating), or nullptr with `error` set. A click on an enabled entry reaches the menu
+  // handler afterwards, from the loop of the tray's context, never inside the call.
+  GVariant* answer_menu_call(std::string_view method, GVariant* params, GError** error);
 
   // Takes the item off the bus (name released, connection closed) so the desktop drops the
   // icon at once. Safe to call more than once.

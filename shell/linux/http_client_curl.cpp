@@ -101,15 +101,6 @@ std::string no_proxy_list() {
   return list;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // The state of one request, shared with libcurl's callbacks.
@@ -146,26 +137,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   t->last_activity = Clock::now();
   if (t->head_delivered) return length;  // trailers after the body are not kept
-  std::string_view line(data, length);
-  if (line.empty()) return length;
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or an interim 1xx answer): forget the old headers.
-    t->response.headers.clear();
-    return length;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded continuation of the previous header's value.
-    if (!t->response.headers.empty()) {
-      auto& value = t->response.headers.back().second;
-      value += ' ';
-      value += trim(line);
-    }
-    return length;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;  // the blank line that ends the head
-  t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
+  add_header_line(t->response.headers, std::string_view(data, length));
   return length;
 }
 
@@ -256,11 +228,9 @@ class CurlHttpClient final : public HttpClient {
     // Only web addresses, also when following redirects; and a request that starts on HTTPS
     // stays on HTTPS, so a redirect cannot hand the update check or a download to a plain-text
     // server (the Windows client behaves the same).
-    const bool starts_secure = url.size() >= 6 && (url[0] | 0x20) == 'h' &&
-                               (url[1] | 0x20) == 't' && (url[2] | 0x20) == 't' &&
-                               (url[3] | 0x20) == 'p' && (url[4] | 0x20) == 's' && url[5] == ':';
     set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, starts_secure ? "https" : "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                         std::string(redirect_protocols(url)).c_str()));
     set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
     set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects));
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));

@@ -27,8 +27,6 @@
 namespace zivuzi::shell {
 namespace {
 
-// The hand-over text is small; anything beyond this is cut off (its content is not used).
-constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr int kClientTimeoutSeconds = 5;
 constexpr char kAck = 1;
 
@@ -196,11 +194,8 @@ class Listener : public InstanceGuard {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
       if (got > 0) {
-        const std::size_t room = kMaxMessage - connection->data.size();
-        connection->data.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-        const bool complete = connection->data.find('\0') != std::string::npos ||
-                              connection->data.size() == kMaxMessage;
-        if (!complete) continue;
+        const std::string_view piece(buffer, static_cast<std::size_t>(got));
+        if (!collect_second_launch(connection->data, piece)) continue;
       } else if (got < 0) {
         return G_SOURCE_REMOVE;
       }

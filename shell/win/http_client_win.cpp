@@ -579,26 +579,7 @@ class WinHttpClient final : public HttpClient {
       return headers;
     }
     raw.resize(size / sizeof(wchar_t));
-    const std::string text = win::narrow(raw);
-    std::size_t start = text.find("\r\n");  // skips the status line
-    while (start != std::string::npos) {
-      start += 2;
-      const std::size_t end = text.find("\r\n", start);
-      const std::string_view line(text.data() + start,
-                                  (end == std::string::npos ? text.size() : end) - start);
-      if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-          value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-          value.remove_suffix(1);
-        }
-        headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      }
-      start = end;
-    }
-    return headers;
+    return parse_raw_headers(win::narrow(raw));
   }
 
   HttpClientOptions options_;

@@ -79,8 +79,10 @@ class WithServer(unittest.TestCase):
 
         self.desktop.click(item, "Quit")
         self.assertEqual(self.program.wait(), 0)
-        self.assertEqual(self.sandbox.processes(), [])
-        self.assertFalse(port_open(9876))
+        # The server is killed on the way out; the system may take a moment to tear it down (long
+        # under AddressSanitizer, whose shadow memory is large), and only then is its port closed.
+        wait_for(lambda: not port_open(9876) and not self.sandbox.processes(), 10,
+                 "the server to be gone")
         self.assertEqual(self.desktop.items(), [])
 
 

@@ -40,5 +40,22 @@ TEST(SecondLaunchText, DecodingStopsAtTheFirstNulAndToleratesItsAbsence) {
   EXPECT_TRUE(decode_second_launch("\0"s).args.empty());
 }
 
+TEST(SecondLaunchText, CollectingEndsAtTheNulOrTheBound) {
+  std::string text;
+  EXPECT_FALSE(collect_second_launch(text, "/home|zi"));
+  EXPECT_TRUE(collect_second_launch(text, "vuzi\0"s));
+  EXPECT_EQ(text, "/home|zivuzi\0"s);
+
+  // A sender that never ends its text is cut off at the bound, which completes it.
+  std::string endless;
+  const std::string piece(4096, 'a');
+  std::size_t pieces = 0;
+  while (!collect_second_launch(endless, piece)) ++pieces;
+  EXPECT_EQ(pieces + 1, kMaxSecondLaunchBytes / piece.size());
+  EXPECT_EQ(endless.size(), kMaxSecondLaunchBytes);
+  EXPECT_TRUE(collect_second_launch(endless, "more"));
+  EXPECT_EQ(endless.size(), kMaxSecondLaunchBytes);
+}
+
 }  // namespace
 }  // namespace zivuzi::shell

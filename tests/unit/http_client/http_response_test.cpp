@@ -1,4 +1,5 @@
-// The platform-neutral parts of the HTTP client: reason phrases, header lookup, whole-body reads.
+// The platform-neutral parts of the HTTP client: reason phrases, header lookup, whole-body reads,
+// reading response heads and the redirect rule.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,46 @@ TEST(HttpClientGetAll, JoinsThePiecesOrPassesTheErrorOn) {
   auto broken = client.get_all("https://x.test/", {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "connection reset");
+}
+
+HttpHeaders headers_from_lines(std::initializer_list<std::string_view> lines) {
+  HttpHeaders headers;
+  for (std::string_view line : lines) add_header_line(headers, line);
+  return headers;
+}
+
+TEST(AddHeaderLine, ReadsHeadLinesAsLibcurlHandsThemOver) {
+  EXPECT_EQ(headers_from_lines(
+                {"HTTP/1.1 200 OK\r\n", "Content-Length:  12 \r\n", "X-Empty:\r\n", "\r\n"}),
+            (HttpHeaders{{"Content-Length", "12"}, {"X-Empty", ""}}));
+  // A new status line (after a redirect or a 1xx answer) starts over.
+  EXPECT_EQ(headers_from_lines({"HTTP/1.1 301 Moved\r\n", "Location: /b\r\n", "\r\n",
+                                "HTTP/2 200\r\n", "Content-Type: text/plain\n", "\r\n"}),
+            (HttpHeaders{{"Content-Type", "text/plain"}}));
+  // Folded continuations join with one space; blank ones add nothing, so no value ends in a
+  // blank (the fuzz target found "5 " from "Content-Length: 5" and a blank continuation).
+  EXPECT_EQ(headers_from_lines({"X-Folded: a\r\n", "\t b \r\n", "   \r\n", "Content-Length: 5\r\n",
+                                " \r\n", "X-Late:\r\n", "  c\r\n"}),
+            (HttpHeaders{{"X-Folded", "a b"}, {"Content-Length", "5"}, {"X-Late", "c"}}));
+  // A continuation before any header and a line without a colon add nothing.
+  EXPECT_EQ(headers_from_lines({" orphan\r\n", "no colon here\r\n", ": empty name\r\n"}),
+            (HttpHeaders{{"", "empty name"}}));
+}
+
+TEST(ParseRawHeaders, ReadsTheWholeHeadAsWinHttpGivesIt) {
+  EXPECT_EQ(parse_raw_headers("HTTP/1.1 200 OK\r\nContent-Length: \t7\t \r\nServer:x\r\n"
+                              "no colon\r\n\r\n"),
+            (HttpHeaders{{"Content-Length", "7"}, {"Server", "x"}}));
+  EXPECT_EQ(parse_raw_headers("HTTP/1.1 204 No Content"), HttpHeaders{});
+  EXPECT_EQ(parse_raw_headers(""), HttpHeaders{});
+}
+
+TEST(RedirectProtocols, ARequestThatStartsOnHttpsStaysOnHttps) {
+  EXPECT_EQ(redirect_protocols("https://x.test/a"), "https");
+  EXPECT_EQ(redirect_protocols("HTTPS://x.test/a"), "https");
+  EXPECT_EQ(redirect_protocols("http://x.test/a"), "http,https");
+  EXPECT_EQ(redirect_protocols("https"), "http,https");
+  EXPECT_EQ(redirect_protocols(""), "http,https");
 }
 
 }  // namespace

@@ -52,6 +52,24 @@ def pump(src, dst):
             pass
 
 
+def pump_closing_answer(src, dst):
+    """Forwards a plain HTTP answer, marked "Connection: close" so that the client never keeps
+    the connection for a later request: each request then reaches the proxy and is logged."""
+    head, rest = read_head(src, b"")
+    if head is None:
+        pump(src, dst)
+        return
+    status, _, fields = head.partition("\r\n")
+    kept = [f for f in fields.split("\r\n") if f and not f.lower().startswith(
+        ("connection:", "proxy-connection:"))]
+    try:
+        dst.sendall("\r\n".join([status] + kept + ["Connection: close", "", ""]).encode(
+            "latin-1") + rest)
+    except OSError:
+        pass
+    pump(src, dst)
+
+
 def split_host_port(text, default_port):
     host, _, port = text.rpartition(":")
     if not host or not port.isdigit():
@@ -98,7 +116,9 @@ def serve(conn, log_file, expected):
                 upstream.sendall("\r\n".join(
                     ["{} {} HTTP/1.1".format(method, rest_path)] + kept +
                     ["Connection: close", "", ""]).encode("latin-1") + buffered)
-            back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
+            back = threading.Thread(
+                target=pump if method == "CONNECT" else pump_closing_answer,
+                args=(upstream, conn), daemon=True)
             back.start()
             pump(conn, upstream)
             back.join()

@@ -366,8 +366,10 @@ GVariant* DbusTray::layout_of(std::int32_t id, std::int32_t depth, const char* c
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   if (id == 0 && depth != 0) {
+    // A negative depth asks for every level; the caller may send any number, even the lowest.
+    const std::int32_t child_depth = depth < 0 ? -1 : depth - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      GVariant* child = layout_of(static_cast<std::int32_t>(i + 1), depth - 1, names);
+      GVariant* child = layout_of(static_cast<std::int32_t>(i + 1), child_depth, names);
       g_variant_builder_add(&children, "v", child);
     }
   }

@@ -416,6 +416,38 @@ TEST(DbusTrayWithoutBus, TheTrayFailsWithTheBusError) {
   }
 }
 
+// Menu calls answered without a bus, with the arguments other processes may send.
+TEST(DbusMenuCalls, AnyRecursionDepthGivesTheWholeMenuOrTheRootAlone) {
+  auto tray = DbusTray::detached(TraySpec{{}, tray::menu_entries(), "Kestrova Zivuzi", {}},
+                                 g_main_context_default());
+  // The number of children of the layout GetLayout gives for the root at `depth`.
+  const auto children_at = [&](gint32 depth) -> std::optional<std::size_t> {
+    const char* const no_names[] = {nullptr};
+    GVariant* params = g_variant_ref_sink(g_variant_new("(ii^as)", 0, depth, no_names));
+    GError* error = nullptr;
+    GVariant* reply = tray->answer_menu_call("GetLayout", params, &error);
+    g_variant_unref(params);
+    if (reply == nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    g_variant_ref_sink(reply);
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    const std::size_t count = g_variant_n_children(children);
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return count;
+  };
+  const std::size_t entries = tray::menu_entries().size();
+  // The lowest depth once overflowed when counted down (found by dbus_menu_fuzz).
+  for (const gint32 depth : {-2147483647 - 1, -2, -1, 1, 2147483647}) {
+    EXPECT_EQ(children_at(depth), entries) << depth;
+  }
+  EXPECT_EQ(children_at(0), 0u);
+}
+
 TEST(ArgbConversion, ReordersEachPixelToAlphaRedGreenBlue) {
   const RgbaImage image{{1, 2, 3, 4, 5, 6, 7, 8}, 2, 1};
   EXPECT_EQ(rgba_to_argb32_be(image), (std::vector<std::uint8_t>{4, 1, 2, 3, 8, 5, 6, 7}));

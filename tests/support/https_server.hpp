@@ -20,7 +20,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -196,7 +200,29 @@ class LocalServer {
     if (!server_->is_running()) throw std::runtime_error("the test server did not start");
   }
 
+  // Binds here and serves from a child process instead of a thread. For tests that fork this
+  // process themselves (death tests): a fork copies only the forking thread, so a lock that one
+  // of the server's threads holds at that moment would stay locked in the copy for ever.
+  void start_in_child_process() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the test server could not bind a port");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("the test server could not fork");
+    if (child_ == 0) {
+      // Connections queue up on the bound socket until the accept loop runs. The parent ends
+      // this process with SIGKILL; nothing of the test's runs here on the way out.
+      server_->listen_after_bind();
+      ::_exit(0);
+    }
+  }
+
   void stop() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      child_ = 0;
+    }
     if (thread_.joinable()) {
       server_->stop();
       thread_.join();
@@ -221,6 +247,7 @@ class LocalServer {
   std::unique_ptr<TestCertificates> certs_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  pid_t child_ = 0;
   int port_ = 0;
 };
 

@@ -80,15 +80,15 @@ TEST(HandOffDeathTest, VerifiedPackageIsStartedAndTheProcessExitsWithZero) {
   server.routes().Get("/package.exe", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(package, "application/octet-stream");
   });
-  server.start();
+  // No thread of the server may be in this process when the death test forks it.
+  server.start_in_child_process();
 
   auto update =
       test::describe(server, server.url("/package.exe"), key.public_key_setting(), signature);
   update.current_args = {"/opt/zivuzi/zivuzi", "--minimized", "C:/x y"};
   update.pre_exit_hook = [&] { test::write_bytes(hook_marker, "ran"); };
 
-  // The child made by the death test inherits the temporary folder from here; the server keeps
-  // answering from this process meanwhile.
+  // The child made by the death test inherits the temporary folder from here.
   ::setenv("TMPDIR", temp.path().c_str(), 1);
   EXPECT_EXIT(
       {

@@ -74,34 +74,6 @@ Result<std::string> decode_text(std::string_view base64_text) {
 
 }  // namespace
 
-struct Blake2b512Stream::State {
-  crypto_generichash_state hash;
-};
-
-Blake2b512Stream::Blake2b512Stream() : state_(std::make_unique<State>()) {
-  // Initialising the library picks the fastest compression routine for this processor.
-  ensure_sodium();
-  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-}
-
-Blake2b512Stream::~Blake2b512Stream() = default;
-
-void Blake2b512Stream::update(std::span<const std::uint8_t> piece) {
-  crypto_generichash_update(&state_->hash, piece.data(), piece.size());
-}
-
-Blake2b512 Blake2b512Stream::finish() {
-  Blake2b512 digest{};
-  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
-  return digest;
-}
-
-Blake2b512 blake2b_512(std::span<const std::uint8_t> data) {
-  Blake2b512Stream stream;
-  stream.update(data);
-  return stream.finish();
-}
-
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -3,13 +3,13 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "update/blake2b.hpp"
 
 namespace zivuzi::update {
 
@@ -39,30 +39,6 @@ struct MinisignSignature {
   std::string trusted_comment;
   std::array<std::uint8_t, 64> global_signature{};
 };
-
-// A BLAKE2b-512 digest, what an "ED" signature covers.
-using Blake2b512 = std::array<std::uint8_t, 64>;
-
-// BLAKE2b-512 over data handed in as pieces, so a package can be hashed while it arrives. The
-// digest is that of all pieces joined, whatever their sizes.
-class Blake2b512Stream {
- public:
-  Blake2b512Stream();
-  ~Blake2b512Stream();
-  Blake2b512Stream(const Blake2b512Stream&) = delete;
-  Blake2b512Stream& operator=(const Blake2b512Stream&) = delete;
-
-  void update(std::span<const std::uint8_t> piece);
-  // The digest of everything handed in so far. Call once; the stream is spent after it.
-  Blake2b512 finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// BLAKE2b-512 of a whole buffer.
-Blake2b512 blake2b_512(std::span<const std::uint8_t> data);
 
 // Reads a public-key file: an untrusted comment line, then the base64 of "Ed" (or "ED"), the
 // 8-byte key id and the 32-byte key. Lines end in LF or CR LF; lines after the second are

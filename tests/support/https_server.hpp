@@ -24,9 +24,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>

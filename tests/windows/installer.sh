@@ -5,8 +5,9 @@
 #   2. a silent installation of the next version over the running one, asked to start the program
 #      with arguments: files replaced, no process of the old version left, the new program runs
 #      with exactly the arguments given;
-#   3. a file of the installation held open by a program outside our control: the silent setup
-#      fails with a non-zero status and the installation left behind still starts;
+#   3. a file of the installation held open by a program outside our control during an update
+#      started with /R: the silent setup fails with a non-zero status, leaves the installation as
+#      it was, and starts the program it ended again;
 #   4. a silent uninstallation: all of the above gone, the user's data folder kept.
 # Needs ZIVUZI_TEST_RELEASES (what tests/windows/releases.sh made) and DISPLAY; run by
 # tests/windows/run-under-wine.sh.
@@ -110,12 +111,15 @@ if [ -f "$releases/authenticode.pem" ]; then
 fi
 echo "installer: 1.5.0 installed over the running 1.4.0 and started with its arguments"
 
-# 3. A file held by a program outside our control: the setup fails and changes nothing.
-wine "$probe" hold "$(winepath -w "$inst/resources/icons/tray-dark.png")" >"$work/hold.txt" 2>&1 &
+# 3. A file held by a program outside our control, during an update started with /R from the
+# running program: the setup fails, changes nothing, and starts the old program again.
+wine "$probe" hold "$(winepath -w "$inst/uninstall.exe")" >"$work/hold.txt" 2>&1 &
 pids+=($!)
 wait_for 30 grep -qs held "$work/hold.txt" || fail "the file could not be held: $(cat "$work/hold.txt")"
+running zivuzi.exe || fail "the program is not running before the failing update"
+runs_before=$(log_count "Checking for updates (v1.5.0)...")
 status=0
-wine "$(setup_of 1.4.0)" /S || status=$?
+wine "$(setup_of 1.4.0)" /S /R /UPDATE /ARGS --minimized || status=$?
 [ "$status" != 0 ] || fail "the silent setup reported success with a file in use"
 cmp -s "$inst/zivuzi.exe" "$releases/dist/1.5.0/zivuzi.exe" || fail "zivuzi.exe was changed"
 for f in zivuzi.exe hublet.exe resources/icons/tray-dark.png uninstall.exe; do
@@ -123,14 +127,17 @@ for f in zivuzi.exe hublet.exe resources/icons/tray-dark.png uninstall.exe; do
 done
 compgen -G "$inst/*.old" >/dev/null && fail "the failed setup left files aside: $(ls "$inst")"
 [ "$(reg_value "$apps_key" DisplayVersion)" = 1.5.0 ] || fail "DisplayVersion changed"
+# Started again by the setup itself: a new run of the program reaches Running, with the
+# arguments given after /ARGS.
+wait_for 60 eval '[ "$(log_count "Checking for updates (v1.5.0)...")" -gt "$runs_before" ]' ||
+  fail "the failed update did not start the old program again"
+wine "$probe" args zivuzi.exe | tr -d '\r' >"$work/args.txt"
+[ "$(grep -c '^process ' "$work/args.txt")" = 1 ] || fail "not exactly one program runs: $(cat "$work/args.txt")"
+grep -qx 'arg --minimized' "$work/args.txt" || fail "the program started again lost its arguments"
+[ "$(count_of hublet.exe)" = 1 ] || fail "not exactly one server runs"
 kill "$(our_processes win_probe.exe)" 2>/dev/null || true
 wait_for 30 gone win_probe.exe || fail "the holder did not end"
-runs_before=$(log_count "Checking for updates (v1.5.0)...")
-start_from_shortcut
-wait_for 60 running hublet.exe || fail "the installation left by the failed setup does not start"
-wait_for 60 eval '[ "$(log_count "Checking for updates (v1.5.0)...")" -gt "$runs_before" ]' ||
-  fail "the installation left by the failed setup never reached Running"
-echo "installer: a locked file failed the silent setup (status $status) and 1.5.0 still starts"
+echo "installer: a held file failed the update (status $status); 1.5.0 stayed and was started again"
 
 # 4. Uninstallation, silent, while the program runs: all gone but the user's data.
 wine "$inst/uninstall.exe" /S || fail "the uninstaller failed"

@@ -3,11 +3,12 @@
 #include "update/blake2b.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "minisign_builder.hpp"
 
 namespace zivuzi::update {
 namespace {
@@ -26,14 +27,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-Blake2b512 library_digest(const std::string& bytes) {
-  Blake2b512 digest{};
-  crypto_generichash(digest.data(), digest.size(),
-                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
-                     0);
-  return digest;
-}
-
 TEST(Blake2b512, PublishedExamples) {
   // The example of the algorithm's description (RFC 7693, appendix A) and the empty message.
   EXPECT_EQ(hex(blake2b_512(bytes_of("abc"))),
@@ -45,14 +38,13 @@ TEST(Blake2b512, PublishedExamples) {
 }
 
 TEST(Blake2b512, AgreesWithTheLibraryAtEveryLengthAroundTheBlocksAndInAnyPieces) {
-  ASSERT_GE(sodium_init(), 0);
   std::string message(3 * Blake2b512Stream::kBlockBytes + 3, '\0');
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 151 + 7);
   // Every length up to three blocks and a bit, each in one piece and in pieces of 1, 127, 128
   // and 129 bytes, so that the last block is full, partial or empty at finish().
   for (std::size_t length = 0; length <= message.size(); ++length) {
     const std::string prefix = message.substr(0, length);
-    const Blake2b512 expected = library_digest(prefix);
+    const Blake2b512 expected = test::library_blake2b_512(prefix);
     EXPECT_EQ(blake2b_512(bytes_of(prefix)), expected) << length;
     for (const std::size_t piece : {1, 127, 128, 129}) {
       Blake2b512Stream stream;
@@ -66,7 +58,7 @@ TEST(Blake2b512, AgreesWithTheLibraryAtEveryLengthAroundTheBlocksAndInAnyPieces)
   // A large message: the byte counter crosses many blocks.
   std::string large(5 * 1000 * 1000 + 11, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * i) >> 7);
-  EXPECT_EQ(blake2b_512(bytes_of(large)), library_digest(large));
+  EXPECT_EQ(blake2b_512(bytes_of(large)), test::library_blake2b_512(large));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ inline std::string to_base64(std::string_view bytes) {
 
 inline std::string as_text(const unsigned char* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// BLAKE2b-512 of `bytes` by libsodium, independent of the program's own hash.
+inline std::array<std::uint8_t, crypto_generichash_BYTES_MAX> library_blake2b_512(
+    std::string_view bytes) {
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  if (sodium_init() < 0) std::abort();
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
+                     0);
+  return digest;
 }
 
 struct SignatureParts {
@@ -68,10 +80,7 @@ class TestKey {
     parts.key_id = key_id();
     std::string message(data);
     if (prehashed) {
-      std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-      crypto_generichash(digest.data(), digest.size(),
-                         reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                         0);
+      const auto digest = library_blake2b_512(data);
       message = as_text(digest.data(), digest.size());
     }
     parts.signature = detached(message);

@@ -48,13 +48,7 @@ std::vector<std::string> cut(const std::string& bytes, const std::vector<std::si
 }
 
 // The digest by libsodium in one call, independent of our code.
-Blake2b512 reference_digest(const std::string& bytes) {
-  Blake2b512 digest{};
-  crypto_generichash(digest.data(), digest.size(),
-                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
-                     0);
-  return digest;
-}
+Blake2b512 reference_digest(const std::string& bytes) { return test::library_blake2b_512(bytes); }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -11,7 +11,7 @@
 # Then the road itself: 1.4.0 finds 1.5.0 and waits; "Check for Updates" is chosen in the tray
 # menu with the pointer; 1.4.0 downloads, verifies, hands over to the setup and ends with status
 # 0; the setup ends the old server, replaces the files and starts 1.5.0, which reaches Running and
-# finds itself up to date. Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR (a root.pem, and a
+# finds itself up to date, with the user's choices (no shortcut, no start at sign-in) kept. Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR (a root.pem, and a
 # server.pem/server.key for "localhost" it issued) and DISPLAY; run by run-under-wine.sh.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -158,7 +158,13 @@ curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
 quit_program
 echo "update: unreachable feed: $(grep -F "Update check failed: " "$log" | tail -n 1 | cut -d' ' -f2-)"
 
-# The road itself.
+# The road itself. The user has removed the Start-menu shortcut and turned off the start at
+# sign-in since installing; an update keeps those choices.
+[ -f "$shortcut" ] && [ -n "$(reg_value "$run_key" 'Kestrova Zivuzi')" ] ||
+  fail "1.4.0's setup made no shortcut or start at sign-in"
+rm -f "$shortcut"
+wine reg delete "$run_key" /v 'Kestrova Zivuzi' /f >/dev/null 2>&1 ||
+  fail "the start at sign-in could not be turned off"
 serve released
 start_feed
 waiting=$(log_count "Waiting for user to trigger update...")
@@ -192,6 +198,9 @@ done
 [ "$(wine "$probe" version "$(winepath -w "$inst/zivuzi.exe")" | tr -d '\r')" = $'1.5.0.0\n1.5.0' ] ||
   fail "the installed zivuzi.exe does not read 1.5.0 in its version block"
 [ "$(display_version)" = 1.5.0 ] || fail "the Apps entry does not read 1.5.0"
+[ ! -e "$shortcut" ] || fail "the update made again the shortcut the user had removed"
+[ -z "$(reg_value "$run_key" 'Kestrova Zivuzi')" ] ||
+  fail "the update turned the start at sign-in back on"
 [ "$(count_of zivuzi.exe)" = 1 ] || fail "$(count_of zivuzi.exe) programs run, not one"
 [ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
 curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||

@@ -61,8 +61,14 @@ std::string Url::path_and_query() const {
 }
 
 std::string Url::to_string() const {
+  // Built by appending characters: GCC 12 warns falsely about `":" + std::string` and about
+  // assigning a one-character literal (-Wrestrict, its bug 105329), and the release build is to
+  // print no warning.
   std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   out += path_and_query();
   if (fragment) out += "#" + *fragment;
   return out;
@@ -157,7 +163,7 @@ Result<Url> parse_url(std::string_view text) {
   std::string normalized_path(path);
   std::replace(normalized_path.begin(), normalized_path.end(), '\\', '/');
   url.path = encode(normalized_path, "\"<>`{}");
-  if (url.path.empty()) url.path = "/";
+  if (url.path.empty()) url.path.push_back('/');  // not `= "/"`: see Url::to_string
   if (has_query) {
     url.query = encode(query, url.scheme == "http" || url.scheme == "https" ? "\"<>'" : "\"<>");
   }

@@ -21,9 +21,12 @@ std::string resolve_program(const std::filesystem::path& program) {
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + text;
+    // Appended piece by piece: assigning "." here makes GCC 12 warn falsely (-Wrestrict, its bug
+    // 105329) in the release build.
+    std::string candidate(dirs.substr(0, colon));
+    if (candidate.empty()) candidate.push_back('.');
+    candidate += '/';
+    candidate += text;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return text;
     dirs.remove_prefix(colon + 1);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "config/build_settings.hpp"
+#include "config/installer_kind.hpp"
 #include "shell/http_client.hpp"
 #include "shell/paths.hpp"
 #include "shell/url_opener.hpp"
@@ -24,6 +25,7 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   update::UpdateCycleDeps deps;
   deps.data_dir = data_dir;
   deps.current_version = std::string(startup.context.version_text());
+  deps.updated_by_package_manager = config::updated_by_package_manager(config::kInstallerKind);
   shell::AppShell* shell = &startup.shell;
   deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
                          args = startup.args]() -> Result<std::function<update::CheckResult()>> {

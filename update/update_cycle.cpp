@@ -37,6 +37,7 @@ void run_update_cycle(const UpdateCycleDeps& deps) {
   if (!found->has_value()) return log(kUpToDateMessage);
   const UpdateDescription update = std::move(**found);
   log(format(kAvailableMessage, deps.current_version, update.version));
+  if (deps.updated_by_package_manager) return log(format(kPackageManagerMessage, update.version));
   log(kWaitingMessage);
 
   do {

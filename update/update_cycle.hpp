@@ -34,6 +34,10 @@ inline constexpr std::string_view kTriggeredMessage =
     "User triggered update, downloading and installing...";
 inline constexpr std::string_view kInstalledMessage = "Update installed, restarting...";
 inline constexpr std::string_view kInstallFailedMessage = "Failed to install update: {}";
+// Instead of waiting for the go-ahead, where the system's package manager installs updates.
+inline constexpr std::string_view kPackageManagerMessage =
+    "The system's package manager installs v{} (apt upgrade or the software centre); Zivuzi "
+    "downloads nothing";
 
 // One release check: no update, a newer version, or the check's error.
 using CheckResult = Result<std::optional<UpdateDescription>>;
@@ -53,6 +57,9 @@ struct UpdateCycleDeps {
   std::filesystem::path data_dir;
   // The running version's text; empty when the configuration carries none.
   std::string current_version;
+  // An installation that the system's package manager keeps current (config/installer_kind.hpp):
+  // a found update is reported, not downloaded.
+  bool updated_by_package_manager = false;
   // Obtains the updater from its settings and returns its check, or the updater's error.
   std::function<Result<std::function<CheckResult()>>()> obtain_updater;
   // Downloads, verifies and installs; a successful hand-off normally ends the process.

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "config/build_settings.hpp"
+#include "config/installer_kind.hpp"
 #include "shell/platform.hpp"
 
 namespace zivuzi::update {
@@ -69,7 +70,7 @@ Result<Updater> obtain_updater(const UpdaterSettings& settings,
   u.install_mode = InstallMode::kPassive;
   u.os_name = shell::build_os_name();
   u.arch = shell::build_arch();
-  u.installer_kind = build::kInstallerKind.empty() ? "unknown" : build::kInstallerKind;
+  u.installer_kind = config::kInstallerKind;
   u.current_version = package.version;
   u.app_name = package.name;
   u.executable_dir = std::move(dir);

@@ -52,7 +52,7 @@ struct Updater {
   InstallMode install_mode = InstallMode::kPassive;
   std::string os_name;         // "linux" or "windows": the platform the program was built for
   std::string arch;            // "x86_64"
-  std::string installer_kind;  // "nsis" or "msi" once packaged, "unknown" otherwise
+  std::string installer_kind;  // "nsis", "msi" or "deb" once packaged, "unknown" otherwise
   SemVer current_version;
   std::string app_name;  // the product name; names temporary files
   std::filesystem::path executable_dir;

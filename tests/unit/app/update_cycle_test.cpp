@@ -169,6 +169,25 @@ TEST(UpdateCycle, InstallsAfterTheGoAheadWithEveryMessageInOrder) {
   EXPECT_TRUE(removed > install);
 }
 
+TEST(UpdateCycle, WhereThePackageManagerUpdatesAFoundUpdateIsOnlyReported) {
+  World world;
+  world.updater = answers(release("1.5.0"));
+  // Even a go-ahead given at once downloads and starts nothing.
+  world.during_check = [](World& w) { w.files.insert(kTrigger); };
+  world.stop_after_sleeps = 10;
+  auto deps = world.deps();
+  deps.updated_by_package_manager = true;
+  run_update_cycle(deps);
+  EXPECT_THAT(world.lines,
+              ElementsAre(line("Checking for updates (v1.4.0)..."),
+                          line("Update available: v1.4.0 \u2192 v1.5.0"),
+                          line("The system's package manager installs v1.5.0 (apt upgrade or the "
+                               "software centre); Zivuzi downloads nothing")));
+  EXPECT_THAT(world.sleeps, ElementsAre(milliseconds(5000)));
+  EXPECT_FALSE(world.installed.has_value());
+  EXPECT_FALSE(world.restarted);
+}
+
 TEST(UpdateCycle, AGoAheadBeforeTheCheckIsDiscardedOneDuringTheCheckIsFoundByTheFirstPoll) {
   struct Case {
     std::string name;

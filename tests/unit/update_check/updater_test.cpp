@@ -147,6 +147,7 @@ TEST(Updater, PlatformKeysIncludeTheInstallerKindOnlyWhenKnown) {
       {"windows", "nsis", {"windows-x86_64-nsis", "windows-x86_64"}},
       {"windows", "msi", {"windows-x86_64-msi", "windows-x86_64"}},
       {"windows", "unknown", {"windows-x86_64"}},
+      {"linux", "deb", {"linux-x86_64-deb", "linux-x86_64"}},
       {"linux", "unknown", {"linux-x86_64"}},
       {"linux", "", {"linux-x86_64"}},
   };

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Runs inside a private mount, network and process namespace (run.sh starts it):
+#   in-namespace.sh DEBIAN_ROOT OUT
+# Lays a fresh overlay over the cached DEBIAN_ROOT, trusts OUT/tls/root.crt there, serves
+# OUT/site over HTTPS on localhost:8443 and walks the package's life as a user would. Everything
+# started here ends with the namespace.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+lower=$1 out=$2
+R=$out/overlay/merged
+pkg=kestrova-zivuzi
+data=/home/ada/.local/share/com.kestrova.zivuzi
+
+step() { echo "-- $*"; }
+fail() {
+  echo "linux-package: FAILED: $*" >&2
+  exit 1
+}
+# Polls a command for at most $1 seconds.
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+ip link set lo up
+mount --make-rprivate /
+mkdir -p "$out/overlay"/{upper,work,merged}
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$out/overlay/upper,workdir=$out/overlay/work" "$R"
+mount -t proc proc "$R/proc"
+mount --rbind /dev "$R/dev"
+mount -t tmpfs tmpfs "$R/tmp"
+mount -t tmpfs tmpfs "$R/run"
+install -d -o 1000 -g 1000 -m 700 "$R/run/user/1000"
+
+# As root in the Debian root; and as the user "ada", in her session once it has a bus.
+in_root() { chroot "$R" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+bus=""
+as_ada() {
+  chroot --userspec=1000:1000 "$R" env -i HOME=/home/ada USER=ada LOGNAME=ada \
+    PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR=/run/user/1000 \
+    DBUS_SESSION_BUS_ADDRESS="$bus" "$@"
+}
+
+cp "$out/tls/root.crt" "$R/usr/local/share/ca-certificates/zivuzi-test-root.crt"
+in_root update-ca-certificates >/dev/null 2>&1
+
+# The site: the feed of 1.5.0 and a repository, good or signed by another key.
+site=$out/site
+mkdir -p "$site/zivuzi"
+cp "$out/dist/1.5.0/latest.json" "$out/dist/1.5.0/kestrova-zivuzi_1.5.0_amd64.deb"* "$site/zivuzi/"
+serve_repository() { ln -sfn "$1" "$site/zivuzi/apt"; }
+serve_repository "$out/dist/1.5.0/apt"
+requests=$out/requests.log
+: >"$requests"
+python3 "$here/../windows/feed_server.py" 8443 "$out/tls/localhost.crt" "$out/tls/localhost.key" \
+  "$site" "$requests" >"$out/server.out" 2>&1 &
+wait_until 10 grep -q ready "$out/server.out" || fail "the HTTPS server did not start"
+
+# ---- apt install ./kestrova-zivuzi_1.4.0_amd64.deb
+step "apt install ./${pkg}_1.4.0_amd64.deb"
+cp "$out/dist/1.4.0/${pkg}_1.4.0_amd64.deb" "$R/root/"
+in_root sh -c "cd /root && apt-get install -y ./${pkg}_1.4.0_amd64.deb" >"$out/apt-install.log" 2>&1 ||
+  { cat "$out/apt-install.log" >&2; fail "apt could not install 1.4.0"; }
+[ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.4.0 ] || fail "1.4.0 is not installed"
+sources=/etc/apt/sources.list.d/kestrova-zivuzi.sources
+grep -qx "URIs: https://localhost:8443/zivuzi/apt" "$R$sources" || fail "no sources entry for the repository"
+grep -qx "Signed-By: /usr/share/keyrings/kestrova-zivuzi-archive-keyring.gpg" "$R$sources" ||
+  fail "the sources entry does not name the package's key"
+[ -s "$R/usr/share/keyrings/kestrova-zivuzi-archive-keyring.gpg" ] || fail "no repository key"
+autostart=/etc/xdg/autostart/com.kestrova.zivuzi.desktop
+[ -f "$R$autostart" ] || fail "no autostart entry"
+desktop-file-validate "$R$autostart" || fail "the autostart entry does not validate"
+desktop-file-validate "$R/usr/share/applications/com.kestrova.zivuzi.desktop" ||
+  fail "the menu entry does not validate"
+[ "$(in_root readlink -f /usr/bin/zivuzi)" = /usr/lib/$pkg/zivuzi ] || fail "zivuzi is not on the PATH"
+
+# ---- ada's session: a private bus; the program started from its menu entry
+start_session() {
+  bus=$(as_ada dbus-daemon --session --fork --print-address=1 --nopidfile) ||
+    fail "no session bus"
+}
+tray_item() {
+  as_ada gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames | grep -o "org\.kde\.StatusNotifierItem-[^']*"
+}
+tray_status_running() {
+  local item
+  item=$(tray_item) || return 1
+  as_ada gdbus call --session --dest "$item" --object-path /MenuBar \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>/dev/null | grep -q "'Running'"
+}
+# The pids of processes of that name in this namespace.
+pids_of() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    [ "$(cat "$pid/comm" 2>/dev/null)" = "$1" ] && echo "${pid#/proc/}"
+  done
+  return 0
+}
+launch_from_menu() {
+  as_ada gio launch /usr/share/applications/com.kestrova.zivuzi.desktop >"$out/gio-launch.log" 2>&1 ||
+    { cat "$out/gio-launch.log" >&2; fail "gio launch failed"; }
+  wait_until 30 tray_status_running || fail "the program did not reach \"Running\" with its tray item"
+}
+
+step "1.4.0 started from its menu entry in ada's session"
+start_session
+launch_from_menu
+log=$R$data/zivuzi.log
+found="The system's package manager installs v1.5.0 (apt upgrade or the software centre); Zivuzi downloads nothing"
+wait_until 60 grep -qF "$found" "$log" || { cat "$log" >&2; fail "1.4.0 did not report 1.5.0"; }
+grep -qF "Update available: v1.4.0 → v1.5.0" "$log" || fail "no \"Update available\" line"
+! grep -qF "Waiting for user to trigger update" "$log" || fail "1.4.0 waits for a go-ahead"
+grep -q "^GET /zivuzi/latest.json?target=linux&arch=x86_64&current_version=1.4.0 200" "$requests" ||
+  fail "1.4.0 did not ask the feed"
+! grep -q "\.deb" "$requests" || fail "1.4.0 downloaded the package: $(grep '\.deb' "$requests")"
+! ls "$R/tmp" | grep -q updater || fail "1.4.0 made an updater folder"
+for pid in $(pids_of zivuzi); do kill -TERM "$pid"; done
+wait_until 10 test -z "$(pids_of zivuzi)$(pids_of hublet)" || fail "the program did not end on SIGTERM"
+
+# ---- a repository signed with another key is refused
+step "apt update refuses a repository signed with another key"
+serve_repository "$out/other-apt"
+if in_root apt-get update >"$out/apt-update-other.log" 2>&1; then
+  cat "$out/apt-update-other.log" >&2
+  fail "apt update accepted a repository signed with another key"
+fi
+grep -q "NO_PUBKEY\|not signed\|signatures couldn't be verified" "$out/apt-update-other.log" ||
+  { cat "$out/apt-update-other.log" >&2; fail "apt update failed for another reason"; }
+in_root apt-get upgrade -y >"$out/apt-upgrade-other.log" 2>&1 || true
+[ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.4.0 ] || fail "1.4.0 did not stay"
+
+# ---- the release's own repository: apt update && apt upgrade installs 1.5.0
+step "apt update && apt upgrade from the package's signed sources entry"
+serve_repository "$out/dist/1.5.0/apt"
+in_root sh -c 'apt-get update && apt-get upgrade -y' >"$out/apt-upgrade.log" 2>&1 ||
+  { cat "$out/apt-upgrade.log" >&2; fail "apt update && apt upgrade failed"; }
+[ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.5.0 ] || fail "1.5.0 was not installed"
+grep -q "^GET /zivuzi/apt/pool/main/k/kestrova-zivuzi/kestrova-zivuzi_1.5.0_amd64.deb 200" \
+  "$requests" || fail "apt did not fetch 1.5.0 from the repository"
+[ -f "$R$sources" ] && [ -f "$R$autostart" ] || fail "the upgrade lost the sources or autostart entry"
+
+# ---- removal while the program runs
+step "apt remove while 1.5.0 runs"
+launch_from_menu
+program=$(pids_of zivuzi)
+server=$(pids_of hublet)
+[ -n "$program" ] && [ -n "$server" ] || fail "1.5.0 and its server do not run"
+in_root dpkg-query -L $pkg >"$out/files-1.5.0.txt"
+in_root apt-get remove -y $pkg >"$out/apt-remove.log" 2>&1 ||
+  { cat "$out/apt-remove.log" >&2; fail "apt remove failed"; }
+in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null | grep -qx "not-installed" ||
+  [ -z "$(in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null)" ] ||
+  fail "the package is not gone: $(in_root dpkg-query -W -f '${db:Status-Status}' $pkg)"
+left=""
+while read -r path; do
+  [ -d "$R$path" ] && [ ! -L "$R$path" ] && continue  # folders shared with other packages
+  [ -e "$R$path" ] || [ -L "$R$path" ] && left+=" $path"
+done <"$out/files-1.5.0.txt"
+[ -z "$left" ] || fail "apt remove left:$left"
+[ ! -e "$R/usr/lib/$pkg" ] || fail "apt remove left /usr/lib/$pkg"
+[ ! -e "$R$sources" ] || fail "apt remove left the sources entry"
+[ ! -e "$R$autostart" ] || fail "apt remove left the autostart entry"
+[ -f "$R$data/zivuzi.log" ] && [ -f "$R$data/config.json" ] || fail "apt remove took the data folder"
+# The running program has lost its files but keeps running until the session ends; the next
+# start finds nothing.
+kill -0 $program && kill -0 $server || fail "removal ended the running program"
+! as_ada sh -c 'command -v zivuzi' >/dev/null || fail "zivuzi is still on the PATH"
+! as_ada gio launch /usr/share/applications/com.kestrova.zivuzi.desktop >/dev/null 2>&1 ||
+  fail "the menu entry still launches"
+step "the session ends: SIGTERM to the program"
+kill -TERM $program
+wait_until 10 test -z "$(pids_of zivuzi)$(pids_of hublet)" ||
+  fail "a server was left running after the session: $(pids_of hublet)"
+echo "linux-package: removed cleanly; ada's data folder stays: $(ls "$R$data" | tr '\n' ' ')"

@@ -98,7 +98,9 @@ tray_status_running() {
 pids_of() {
   local pid
   for pid in /proc/[0-9]*; do
-    [ "$(cat "$pid/comm" 2>/dev/null)" = "$1" ] && echo "${pid#/proc/}"
+    [ "$(cat "$pid/comm" 2>/dev/null)" = "$1" ] || continue
+    # An ended process waiting for its parent to collect it does not run.
+    [ "$(cut -d' ' -f3 "$pid/stat" 2>/dev/null)" = Z ] || echo "${pid#/proc/}"
   done
   return 0
 }
@@ -154,16 +156,22 @@ server=$(pids_of hublet)
 in_root dpkg-query -L $pkg >"$out/files-1.5.0.txt"
 in_root apt-get remove -y $pkg >"$out/apt-remove.log" 2>&1 ||
   { cat "$out/apt-remove.log" >&2; fail "apt remove failed"; }
-in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null | grep -qx "not-installed" ||
-  [ -z "$(in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null)" ] ||
-  fail "the package is not gone: $(in_root dpkg-query -W -f '${db:Status-Status}' $pkg)"
+# dpkg keeps a removed package that has a postrm as "config-files" (for a later purge), with no
+# files on disk and, here, no conffiles.
+state=$(in_root dpkg-query -W -f '${db:Status-Status} ${Conffiles}' $pkg 2>/dev/null || true)
+case "$state" in
+  "" | "not-installed " | "config-files ") ;;
+  *) fail "the package is not gone: $state" ;;
+esac
 left=""
 while read -r path; do
   [ -d "$R$path" ] && [ ! -L "$R$path" ] && continue  # folders shared with other packages
   [ -e "$R$path" ] || [ -L "$R$path" ] && left+=" $path"
 done <"$out/files-1.5.0.txt"
 [ -z "$left" ] || fail "apt remove left:$left"
-[ ! -e "$R/usr/lib/$pkg" ] || fail "apt remove left /usr/lib/$pkg"
+for dir in /usr/lib/$pkg /usr/share/$pkg /usr/share/doc/$pkg; do
+  [ ! -e "$R$dir" ] || fail "apt remove left $dir"
+done
 [ ! -e "$R$sources" ] || fail "apt remove left the sources entry"
 [ ! -e "$R$autostart" ] || fail "apt remove left the autostart entry"
 [ -f "$R$data/zivuzi.log" ] && [ -f "$R$data/config.json" ] || fail "apt remove took the data folder"

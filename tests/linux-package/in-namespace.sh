@@ -185,4 +185,5 @@ step "the session ends: SIGTERM to the program"
 kill -TERM $program
 wait_until 10 test -z "$(pids_of zivuzi)$(pids_of hublet)" ||
   fail "a server was left running after the session: $(pids_of hublet)"
+cp "$R$data/zivuzi.log" "$out/zivuzi.log"
 echo "linux-package: removed cleanly; ada's data folder stays: $(ls "$R$data" | tr '\n' ' ')"

@@ -4,6 +4,10 @@
 # throw-away Debian root (tests/linux-package/). scripts/test runs this; it needs root.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# Making the Debian root, chroot and mounts need root, as scripts/setup does for apt.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=ZIVUZI_WERROR bash "${BASH_SOURCE[0]}"
+fi
 started=$SECONDS
 bash "$root/tests/linux-package/run.sh" "$root/build/linux-package"
 echo "-- Linux package step took $((SECONDS - started)) s"

@@ -3,7 +3,7 @@ feeds: the program's memory stays bounded and the log holds all of it in bounded
 
 Usage: isolated.sh python3 test_output.py <build dir holding zivuzi and resources/> [sanitized]
 With "sanitized" (AddressSanitizer keeps freed memory aside for a while), the peak memory is
-printed but not held to the bound.
+printed but not held to the bound, and a tenth of the progress is enough for the log's checks.
 """
 
 import os
@@ -23,18 +23,18 @@ PROGRESS_BYTES = 300_000_000     # not a multiple of the bound: the last piece i
 NORMAL_LINE = "hublet ready"
 
 # The stand-in server: the progress, a line feed that ends it, a normal line, then it waits.
-SERVER = f"""#!/usr/bin/env python3
+SERVER = """#!/usr/bin/env python3
 import sys, time
-pattern = {PATTERN!r}
+pattern = {pattern!r}
 block = pattern * (1 << 16)
-left = {PROGRESS_BYTES}
+left = {size}
 offset = 0
 while left:
     piece = block[offset:offset + min(left, len(block) - len(pattern))]
     sys.stdout.buffer.write(piece)
     left -= len(piece)
     offset = (offset + len(piece)) % len(pattern)
-sys.stdout.buffer.write(b"\\n{NORMAL_LINE}\\n")
+sys.stdout.buffer.write(b"\\n{line}\\n")
 sys.stdout.flush()
 time.sleep(600)
 """
@@ -73,7 +73,7 @@ class ProgressWithoutLineFeeds(unittest.TestCase):
         shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install_dir)
         server = os.path.join(install_dir, "hublet")
         with open(server, "w") as f:
-            f.write(SERVER)
+            f.write(SERVER.format(pattern=PATTERN, size=PROGRESS_BYTES, line=NORMAL_LINE))
         os.chmod(server, 0o755)
         desktop = Desktop()
         program = Program(sandbox, os.path.join(install_dir, "zivuzi"))
@@ -119,5 +119,6 @@ if __name__ == "__main__":
     BUILD_DIR = os.path.abspath(sys.argv.pop(1))
     if len(sys.argv) > 1 and sys.argv[1] == "sanitized":
         SANITIZED = True
+        PROGRESS_BYTES //= 10
         del sys.argv[1]
     unittest.main(verbosity=2)

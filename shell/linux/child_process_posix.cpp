@@ -15,6 +15,7 @@
 
 #include "shell/child_process.hpp"
 #include "shell/line_reader.hpp"
+#include "shell/linux/life_binding.hpp"
 #include "shell/linux/unique_fd.hpp"
 
 extern char** environ;
@@ -36,6 +37,9 @@ struct ProcessState {
   bool reaped = false;
   bool gone = false;  // reaped (or waiting failed): nothing of the process is left
   std::condition_variable gone_changed;
+  // Ends the process with ours. Held by the record and the waiter alike, so that it stays bound
+  // while it runs even when the record is dropped.
+  LifeBinding binding;
 };
 
 class PosixChild final : public ChildProcess {
@@ -56,6 +60,11 @@ class PosixChild final : public ChildProcess {
   }
 
   std::int64_t pid() const override { return state_->pid; }
+
+  Result<void> outlive_program() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->binding.release();
+  }
 
  private:
   std::shared_ptr<ProcessState> state_;
@@ -261,6 +270,15 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   in->read.reset();
   out->write.reset();
   err->write.reset();
+
+  // Bound before anything else can fail, so that no path leaves it running unbound.
+  auto binding = LifeBinding::bind(state->pid);
+  if (!binding) {
+    ::kill(state->pid, SIGKILL);
+    ::waitpid(state->pid, nullptr, 0);
+    return std::unexpected(binding.error());
+  }
+  state->binding = std::move(*binding);
 
   auto queue = std::make_shared<EventQueue>(1, kProducers);
   auto readers = std::make_shared<Readers>();

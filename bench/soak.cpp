@@ -730,7 +730,7 @@ int main(int argc, char** argv) {
   std::printf("\nsummary after %.0f s%s\n", ms_since(started) / 1000,
               out_of_budget() ? " (budget used up: some steps were cut short)" : "");
   std::printf("  servers that outlived their program: %d (goal 0) in %d cycles\n", goals.orphaned,
-              goals.cycles_done);
+              goals.cycles_done + goals.kill_cycles_done);
   std::printf("  starts that found two servers running: %d (goal 0) in %d SIGKILL cycles\n",
               goals.two_servers, goals.kill_cycles_done);
   std::printf("  instances beyond the first: %d (goal 0) in %d launch rounds\n",

@@ -77,7 +77,8 @@ struct SpawnCommand {
 // A running (or ended) child. Destroying it closes our end of its standard input pipe but does
 // not end the process. The process is bound to our program's life, though: however our process
 // ends (a crash, SIGKILL, TerminateProcess included), the child is ended with it, unless
-// outlive_program() was called.
+// outlive_program() was called. (A system without the means, a Linux kernel without pidfds or a
+// Windows that cannot nest jobs, leaves the child unbound.)
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;

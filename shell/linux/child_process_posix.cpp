@@ -271,14 +271,9 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   out->write.reset();
   err->write.reset();
 
-  // Bound before anything else can fail, so that no path leaves it running unbound.
-  auto binding = LifeBinding::bind(state->pid);
-  if (!binding) {
-    ::kill(state->pid, SIGKILL);
-    ::waitpid(state->pid, nullptr, 0);
-    return std::unexpected(binding.error());
-  }
-  state->binding = std::move(*binding);
+  // Where the system offers no pidfd (a kernel before 5.3) or no process can be forked, the
+  // server still runs, unbound; the next start's check for a leftover server remains.
+  if (auto binding = LifeBinding::bind(state->pid)) state->binding = std::move(*binding);
 
   auto queue = std::make_shared<EventQueue>(1, kProducers);
   auto readers = std::make_shared<Readers>();

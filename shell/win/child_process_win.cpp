@@ -109,6 +109,7 @@ class WinChildProcess final : public ChildProcess {
 
   // The job stays (its handle closes with us), but closing it no longer kills anything.
   Result<void> outlive_program() override {
+    if (!job_) return {};
     return set_job_limits(job_->get(), JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
   }
 
@@ -167,8 +168,9 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   // No arguments: the command line is the program alone, quoted against spaces in its path.
   std::wstring command_line = L"\"" + command.program.native() + L"\"";
 
-  auto job = make_binding_job();
-  if (!job) return std::unexpected(job.error());
+  // Without a job (none could be made) the server runs unbound, as below.
+  auto made_job = make_binding_job();
+  std::shared_ptr<UniqueHandle> job = made_job ? std::move(*made_job) : nullptr;
 
   // Created suspended, so that it runs no instruction (and starts no process) outside the job.
   PROCESS_INFORMATION info{};
@@ -180,8 +182,10 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   }
   UniqueHandle thread(info.hThread);
   UniqueHandle process(info.hProcess);
-  if (!AssignProcessToJobObject((*job)->get(), process.get()) ||
-      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+  // A system that cannot nest jobs (before Windows 8), with us already in one, refuses: the server
+  // then runs unbound, and the next start's check for a leftover server remains.
+  if (job && !AssignProcessToJobObject(job->get(), process.get())) job.reset();
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const std::string message = win::last_error_message();
     TerminateProcess(process.get(), 1);
     return fail(message);
@@ -208,7 +212,7 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   });
   // The waiter owns the readers and is the queue's one producer: the end is reported, and the
   // queue closed, only after both streams have ended.
-  std::thread([events, handle = UniqueHandle(waiter_process), bound = *job,
+  std::thread([events, handle = UniqueHandle(waiter_process), bound = job,
                out = std::move(stdout_reader), err = std::move(stderr_reader)]() mutable {
     const DWORD waited = WaitForSingleObject(handle.get(), INFINITE);
     const std::string wait_error =
@@ -228,7 +232,7 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   }).detach();
 
   return SpawnedChild{std::make_unique<WinChildProcess>(std::move(process), std::move(input->write),
-                                                        info.dwProcessId, std::move(*job)),
+                                                        info.dwProcessId, std::move(job)),
                       events};
 }
 

@@ -48,15 +48,16 @@ fi
 
 # Ended from outside at "Running" (as "End task" does it): its server goes with it.
 wine explorer "/desktop=zivuzi-e2e,${desktop_width}x${desktop_height}" "$build/zivuzi.exe" >/dev/null 2>&1 &
-desktop=$!
+second_desktop=$!
+trap 'kill $desktop $second_desktop 2>/dev/null || true' EXIT
 listening=$(log_count "listening on http://localhost:9876")
 wait_for 60 eval '[ "$(log_count "listening on http://localhost:9876")" -gt "$listening" ]' ||
   fail "the second run's server did not listen"
 wait_for 60 eval '[ "$(log_count "Checking for updates")" -gt 1 ]' ||
   fail "the second run never became Running"
 [ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
-wine "$build/test-helpers/win_probe.exe" kill zivuzi.exe | grep -q '^killed' ||
-  fail "zivuzi.exe could not be ended with TerminateProcess"
+killed=$(wine "$probe" kill zivuzi.exe | tr -d '\r') || true
+[[ $killed == killed* ]] || fail "zivuzi.exe could not be ended with TerminateProcess: $killed"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe still runs after TerminateProcess"
 wait_for 30 gone hublet.exe || fail "the server outlived its program ended by TerminateProcess"
 echo "e2e: Windows program passed (log filled, Running, menu opened, Quit ended program and server; TerminateProcess of the program ended its server too)"

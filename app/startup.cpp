@@ -30,10 +30,14 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   deps.current_version = std::string(startup.context.version_text());
   shell::AppShell* shell = &startup.shell;
   deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
-                         args = startup.args]() -> Result<std::function<update::CheckResult()>> {
-    auto updater =
-        update::obtain_updater(settings, context.package_details(), shell::executable_path(), args,
-                               [shell] { shell->cleanup_before_exit(); });
+                         args = startup.args,
+                         slot = startup.slot]() -> Result<std::function<update::CheckResult()>> {
+    // Before the hand-off ends the program, the server is let go: the installer ends it.
+    auto updater = update::obtain_updater(settings, context.package_details(),
+                                          shell::executable_path(), args, [shell, slot] {
+                                            slot->let_server_outlive_program();
+                                            shell->cleanup_before_exit();
+                                          });
     if (!updater) return std::unexpected(updater.error());
     return [updater = std::move(*updater)] {
       return update::check_for_update(updater, shell::make_http_client);

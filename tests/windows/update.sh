@@ -199,8 +199,22 @@ sleep 5
 old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
 [ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "1.4.0 and its server do not both run: $old_pids"
 listening=$(log_count "hublet: listening on http://localhost:9876")
+old_program=$(our_processes zivuzi.exe)
+old_server=$(our_processes hublet.exe)
 choose_check_for_updates approve
 clicked=$SECONDS
+# The hand-over leaves the server running for the setup to end: it must outlive 1.4.0, which
+# would take it along if the server were still bound to its life.
+alive_pid() { [ -e "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ]; }
+server_left=
+until [ $SECONDS -ge $((clicked + 60)) ]; do
+  if ! alive_pid "$old_program"; then
+    alive_pid "$old_server" && server_left=yes
+    break
+  fi
+  sleep 0.05
+done
+[ -n "$server_left" ] || fail "1.4.0's server did not outlive it at the hand-over"
 wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
 [ "$(exit_status)" = 0 ] || fail "1.4.0 ended with status $(exit_status), not 0"
 log_has "User triggered update, downloading and installing..." || fail "the go-ahead is not logged"

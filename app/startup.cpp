@@ -8,6 +8,7 @@
 #include "shell/boot_clock.hpp"
 #include "shell/http_client.hpp"
 #include "shell/paths.hpp"
+#include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
@@ -21,6 +22,10 @@
 
 namespace zivuzi::app {
 namespace {
+
+// Logged once at start instead of any update check when the machine's policy manages updates.
+constexpr std::string_view kManagedUpdatesMessage =
+    "Updates are managed by the administrator; this installation does not check for updates";
 
 // Starts the update cycle on a thread of its own; nobody waits for it. `requests` carries the
 // tray's Check for Updates to it and makes its waits.
@@ -92,10 +97,24 @@ Result<void> run_startup_hook(const Startup& startup) {
     (void)item->set_text(std::string(
         value == server::ServerStatus::kRunning ? tray::kStatusRunning : tray::kStatusFailed));
   };
-  settings.start_update_cycle = [&startup, data_dir, check_requests] {
-    start_update_cycle(startup, data_dir, check_requests);
-  };
+  // When the administrator manages updates (deploys new versions), the program neither asks the
+  // feed nor installs anything: no update cycle runs at all, and Check for Updates finds no one
+  // to ask.
+  const bool updates_managed = shell::updates_managed_by_administrator();
+  if (updates_managed) {
+    settings.start_update_cycle = [] {};
+  } else {
+    settings.start_update_cycle = [&startup, data_dir, check_requests] {
+      start_update_cycle(startup, data_dir, check_requests);
+    };
+  }
   server::LaunchResult launched = server::launch_server(settings, *startup.slot);
+  if (updates_managed) {
+    // After the launch, which makes the data directory on a first run.
+    update::real_update_cycle_files().append(
+        data_dir / update::kLogFileName,
+        update::update_log_line(std::chrono::system_clock::now(), kManagedUpdatesMessage));
+  }
   // Both run on their own for the rest of the process.
   if (launched.log_writer.joinable()) launched.log_writer.detach();
   if (launched.status_monitor.joinable()) launched.status_monitor.detach();

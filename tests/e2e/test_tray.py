@@ -65,11 +65,18 @@ class WithServer(unittest.TestCase):
         self.assertEqual(self.sandbox.opened()[2], LOCAL_PAGE)
         self.assertEqual(self.desktop.items(), [item])
 
+        # Check for Updates checks at once, after the first check has ended (the release host
+        # cannot be reached from here), and its click is no approval: the check deleted the
+        # trigger file the click wrote.
+        def updater_lines():
+            return [line[9:] for line in self.sandbox.log().splitlines()
+                    if line[9:].startswith("[zivuzi-updater] ")]
+        wait_for(lambda: len(updater_lines()) >= 2, 20, "the first check's outcome")
         self.desktop.click(item, "Check for Updates")
-        trigger = os.path.join(self.sandbox.data_dir, ".update-apply")
-        wait_for(lambda: os.path.exists(trigger), 5, "the trigger file")
-        with open(trigger, "rb") as f:
-            self.assertEqual(f.read(), b"tray")
+        wait_for(lambda: len(updater_lines()) >= 4, 20, "the second check's outcome")
+        self.assertEqual(updater_lines()[2], "[zivuzi-updater] Checking for updates (v1.4.0)...")
+        self.assertEqual(updater_lines()[3][:39], updater_lines()[1][:39])
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
 
         log = self.sandbox.log()
         self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d hublet development server starting$")

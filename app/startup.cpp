@@ -1,9 +1,11 @@
 #include "app/startup.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include "config/build_settings.hpp"
 #include "shell/http_client.hpp"
+#include "shell/notifier.hpp"
 #include "shell/paths.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
@@ -15,6 +17,8 @@
 #include "update/update_cycle.hpp"
 #include "zivuzi/app_data_dir.hpp"
 #include "zivuzi/launch.hpp"
+#include "zivuzi/server_state.hpp"
+#include "zivuzi/status_monitor.hpp"
 
 namespace zivuzi::app {
 namespace {
@@ -50,6 +54,33 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   std::thread([deps = std::move(deps)] { update::run_update_cycle(deps); }).detach();
 }
 
+std::string_view status_text(server::ServerStatus status) {
+  switch (status) {
+    case server::ServerStatus::kRunning:
+      return tray::kStatusRunning;
+    case server::ServerStatus::kStopped:
+      return tray::kStatusStopped;
+    case server::ServerStatus::kFailedToStart:
+      break;
+  }
+  return tray::kStatusFailed;
+}
+
+// The tray's notifier; without one, notifications go nowhere and the program runs as before.
+std::shared_ptr<shell::Notifier> tray_notifier(shell::AppShell& shell,
+                                               const shell::RgbaImage& icon) {
+  auto notifier = shell::make_notifier(shell, icon);
+  if (notifier) return *notifier;
+  const std::string line =
+      std::string(shell::kNotifyFailedPrefix) + notifier.error().message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  struct Silent : shell::Notifier {
+    void show(shell::Notification) override {}
+  };
+  return std::make_shared<Silent>();
+}
+
 }  // namespace
 
 Result<void> run_startup_hook(const Startup& startup) {
@@ -68,17 +99,36 @@ Result<void> run_startup_hook(const Startup& startup) {
       [](int status) { shell::end_process(status); },
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
+  const shell::RgbaImage icon = image;
   auto status = tray::build_tray(startup.shell, std::move(image),
                                  [handler](std::string_view id) { handler(id); });
   if (!status) return std::unexpected(status.error());
+  const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, icon);
 
   if (!executable) return std::unexpected(executable.error());
+  // What the user is told about the server; it lives on the main thread, where every report is
+  // handed over, so the server's threads never wait for the tray.
+  server::ServerState::Outputs outputs;
+  outputs.show_status = [item = *status](server::ServerStatus value) {
+    (void)item->set_text(std::string(status_text(value)));
+  };
+  outputs.notify = [notifier](server::ServerNotice notice) {
+    notifier->show({std::move(notice.title), std::move(notice.text), {}, {}});
+  };
+  auto state = std::make_shared<server::ServerState>(
+      std::move(outputs),
+      shell::path_to_text(data_dir / std::filesystem::path(server::kLogFileName)),
+      server::status_probe_address(server::kZivuziPort));
+
   server::LaunchSettings settings;
   settings.data_dir = data_dir;
   settings.executable = *executable;
-  settings.set_status = [item = *status](server::ServerStatus value) {
-    (void)item->set_text(std::string(
-        value == server::ServerStatus::kRunning ? tray::kStatusRunning : tray::kStatusFailed));
+  settings.set_status = [shell, state](server::ServerStatus value) {
+    shell->post([state, value] { state->report(value); });
+  };
+  settings.spawn_failed = [state](const std::string& error) { state->spawn_failed(error); };
+  settings.on_end = [shell, state, slot = startup.slot](const shell::Terminated& end) {
+    shell->post([state, slot, end] { state->ended(end, slot->emptied()); });
   };
   settings.start_update_cycle = [&startup, data_dir] { start_update_cycle(startup, data_dir); };
   server::LaunchResult launched = server::launch_server(settings, *startup.slot);

@@ -25,4 +25,9 @@ bool ChildSlot::take_and_terminate() {
   return taken != nullptr;
 }
 
+bool ChildSlot::emptied() {
+  std::lock_guard lock(mutex_);
+  return filled_once_ && !child_;
+}
+
 }  // namespace zivuzi::server

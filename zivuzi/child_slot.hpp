@@ -26,6 +26,10 @@ class ChildSlot {
   // Returns whether there was a record. Later calls find the slot empty.
   bool take_and_terminate();
 
+  // Whether a record was stored and has been taken out again: the program has ended its server
+  // (or is ending it), so the server's end is no news to the user.
+  bool emptied();
+
  private:
   std::mutex mutex_;
   std::unique_ptr<shell::ChildProcess> child_;

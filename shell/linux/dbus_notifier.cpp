@@ -51,25 +51,23 @@ std::string escaped(const std::string& text) {
   return copy;
 }
 
-// Holds the notifier weakly across an asynchronous call.
+// Keeps the notifier across an asynchronous call: a message on its way is not dropped.
 struct Pending {
-  std::weak_ptr<DbusNotifier> notifier;
+  std::shared_ptr<DbusNotifier> notifier;
   std::function<void()> on_click;
 };
 
 }  // namespace
 
 // The GDBus entry points. Signal subscriptions hold the notifier itself as user data and are
-// removed before it goes; replies hold it weakly.
+// removed before it goes; replies hold a reference.
 struct DbusNotifier::Callbacks {
   static void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
     GDBusMessage* reply =
         g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (auto self = pending->notifier.lock()) {
-      self->sent(reply, error, std::move(pending->on_click));
-    }
+    pending->notifier->sent(reply, error, std::move(pending->on_click));
     if (reply != nullptr) g_object_unref(reply);
     if (error != nullptr) g_error_free(error);
   }
@@ -77,7 +75,7 @@ struct DbusNotifier::Callbacks {
   static void on_capabilities_reply(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (auto self = pending->notifier.lock()) self->capabilities_known(reply);
+    pending->notifier->capabilities_known(reply);
     if (reply != nullptr) g_variant_unref(reply);
   }
 
@@ -136,8 +134,9 @@ DbusNotifier::~DbusNotifier() {
 }
 
 void DbusNotifier::show(Notification notification) {
-  run_in(context_, [weak = weak_from_this(), notification = std::move(notification)]() mutable {
-    if (auto self = weak.lock()) self->send(std::move(notification));
+  // The message in flight keeps the notifier, so a caller may drop it right after.
+  run_in(context_, [self = shared_from_this(), notification = std::move(notification)]() mutable {
+    self->send(std::move(notification));
   });
 }
 
@@ -151,7 +150,7 @@ void DbusNotifier::send(Notification notification) {
     g_dbus_connection_call(connection_, kNotificationsName, kNotificationsPath,
                            kNotificationsInterface, "GetCapabilities", nullptr,
                            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           &Callbacks::on_capabilities_reply, new Pending{weak_from_this(), {}});
+                           &Callbacks::on_capabilities_reply, new Pending{shared_from_this(), {}});
     return;
   }
 
@@ -175,7 +174,8 @@ void DbusNotifier::send(Notification notification) {
   ThreadDefaultContext as_default(context_);
   g_dbus_connection_send_message_with_reply(
       connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
-      &Callbacks::on_notify_reply, new Pending{weak_from_this(), std::move(notification.on_click)});
+      &Callbacks::on_notify_reply,
+      new Pending{shared_from_this(), std::move(notification.on_click)});
   g_object_unref(message);
 }
 

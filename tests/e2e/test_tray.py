@@ -99,55 +99,55 @@ class ServerEnds(unittest.TestCase):
     """A server that ends by itself after "Running": the status line and a notification say so,
     with its exit code or signal; the log keeps its "[terminated]" line."""
 
-    # Answers the status probe once, then ends with exit code 3.
-    ONE_ANSWER = ("#!/usr/bin/env python3\n"
-                  "import http.server, os, sys\n"
-                  "class Handler(http.server.BaseHTTPRequestHandler):\n"
-                  "    def do_GET(self):\n"
-                  "        self.send_response(200)\n"
-                  "        self.end_headers()\n"
-                  "    def log_message(self, *args):\n"
-                  "        pass\n"
-                  "server = http.server.HTTPServer(('127.0.0.1', int(os.environ['PORT'])), Handler)\n"
-                  "server.handle_request()\n"
-                  "print('answered once, leaving', flush=True)\n"
-                  "sys.exit(3)\n")
+    # Runs the real server until the test says stop, then ends it and ends with exit code 3.
+    WRAPPER = ("#!/bin/sh\n"
+               "\"$ZIVUZI_E2E_REAL_SERVER\" &\n"
+               "server=$!\n"
+               "while [ ! -e \"$ZIVUZI_E2E_STOP\" ]; do sleep 0.1; done\n"
+               "kill -TERM $server\n"
+               "wait $server\n"
+               "exit 3\n")
 
     def test_the_status_reads_stopped_and_the_user_is_told(self):
         cases = [
-            ("killed", lambda s: os.kill(server_pid(s), signal.SIGKILL), "signal 9",
+            ("killed", False, lambda s: os.kill(server_pid(s), signal.SIGKILL), "signal 9",
              "code=None signal=Some(9)"),
-            ("asked to end", lambda s: os.kill(server_pid(s), signal.SIGTERM), "exit code 0",
+            ("asked to end", False, lambda s: os.kill(server_pid(s), signal.SIGTERM), "exit code 0",
              "code=Some(0) signal=None"),
-            ("ends on its own", None, "exit code 3", "code=Some(3) signal=None"),
+            ("ends on its own", True, lambda s: open(os.path.join(s.root, "stop"), "w").close(),
+             "exit code 3", "code=Some(3) signal=None"),
         ]
-        for name, end_server, told, logged in cases:
+        for name, wrapped, end_server, told, logged in cases:
             with self.subTest(name):
                 sandbox = Sandbox()
+                notifications = NotificationService(sandbox)
                 try:
-                    self.run_until_stopped(sandbox, end_server, told, logged)
+                    self.run_until_stopped(sandbox, notifications, wrapped, end_server, told,
+                                           logged)
                 finally:
-                    sandbox.cleanup()  # before the next case, which needs the port again
+                    # Before the next case, which needs the port and the service's name again.
+                    notifications.stop()
+                    sandbox.cleanup()
 
-    def run_until_stopped(self, sandbox, end_server, told, logged):
-        notifications = NotificationService(sandbox)
-        self.addCleanup(notifications.stop)
+    def run_until_stopped(self, sandbox, notifications, wrapped, end_server, told, logged):
         executable = os.path.join(BUILD_DIR, "zivuzi")
-        if end_server is None:
+        env = sandbox.env()
+        if wrapped:
             install_dir = os.path.join(sandbox.root, "install")
             os.makedirs(install_dir)
             shutil.copy2(executable, install_dir)
             with open(os.path.join(install_dir, "hublet"), "w") as f:
-                f.write(self.ONE_ANSWER)
+                f.write(self.WRAPPER)
             os.chmod(os.path.join(install_dir, "hublet"), 0o755)
             executable = os.path.join(install_dir, "zivuzi")
+            env["ZIVUZI_E2E_REAL_SERVER"] = os.path.join(BUILD_DIR, "hublet")
+            env["ZIVUZI_E2E_STOP"] = os.path.join(sandbox.root, "stop")
         desktop = Desktop()
-        program = Program(sandbox, executable)
+        program = Program(sandbox, executable, env=env)
         self.addCleanup(program.kill)
         item = desktop.wait_for_item()
-        wait_for(lambda: desktop.status(item) in ("Running", "Stopped"), 15, "Running")
-        if end_server is not None:
-            end_server(sandbox)
+        wait_for(lambda: desktop.status(item) == "Running", 15, "Running")
+        end_server(sandbox)
         wait_for(lambda: desktop.status(item) == "Stopped", 10, "Stopped")
         stopped = notifications.wait_for("Server stopped")
         self.assertEqual(stopped["body"], f"The printer server ended ({told}). Printers are offline "
@@ -250,14 +250,15 @@ class PoliteEnd(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 sandbox = Sandbox()
+                notifications = NotificationService(sandbox)
                 try:
-                    self.end_by(sig, sandbox)
+                    self.end_by(sig, sandbox, notifications)
                 finally:
-                    sandbox.cleanup()  # before the next case, which needs the port again
+                    # Before the next case, which needs the port and the service's name again.
+                    notifications.stop()
+                    sandbox.cleanup()
 
-    def end_by(self, sig, sandbox):
-        notifications = NotificationService(sandbox)
-        self.addCleanup(notifications.stop)
+    def end_by(self, sig, sandbox, notifications):
         desktop = Desktop()
         program = Program(sandbox, os.path.join(BUILD_DIR, "zivuzi"))
         item = desktop.wait_for_item()

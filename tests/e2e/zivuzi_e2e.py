@@ -239,3 +239,4 @@ class NotificationService:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.process.stdout.close()

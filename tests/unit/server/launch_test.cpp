@@ -58,7 +58,7 @@ TEST_F(LaunchTest, StartsTheServerBesideUsThenTheLogWriterAndTheMonitor) {
   auto s = settings();
   s.spawn = [&](const shell::SpawnCommand& command) -> Result<shell::SpawnedChild> {
     commands.push_back(command);
-    auto events = std::make_shared<shell::EventQueue>(1, 1);
+    auto events = std::make_shared<shell::EventQueue>(2, 1);
     events->push(shell::StdoutLine{"  hello\n"});
     events->push(shell::Terminated{3, std::nullopt});
     events->producer_done();

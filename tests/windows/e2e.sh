@@ -3,8 +3,9 @@
 # Wine desktop with a taskbar (its notification area holds our icon) on the X server in DISPLAY.
 # Checks that the server's output reaches the log and the status becomes "Running" (the update
 # cycle starts only then), opens the tray menu with a click on the icon and saves a screenshot of
-# it to build/windows/e2e/tray-menu.png, chooses Quit in the menu, and checks that the program and
-# its server are gone. Run by tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
+# it to build/windows/e2e/tray-menu.png, kills the server from outside and saves the balloon that
+# says so (server-stopped.png) and the menu reading "Stopped" (tray-menu-stopped.png), chooses
+# Quit in the menu, and checks that the program and its server are gone. Run by tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -37,6 +38,29 @@ curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
 # Open the menu the way a user does, and wait until it shows.
 open_tray_menu "$out/tray-menu.png" || fail "the tray menu did not open"
 echo "e2e: screenshot of the open tray menu: $out/tray-menu.png"
+xdotool key Escape
+sleep 1
+
+# The server is killed from outside: the tray icon's balloon says so (the screen changes) and the
+# status line reads "Stopped". (Quit ending a running server is checked by update.sh.)
+calm=$(mktemp --suffix=.png)
+screenshot "$calm"
+wine taskkill /F /IM hublet.exe >/dev/null 2>&1 || fail "the server could not be killed"
+wait_for 30 gone hublet.exe || fail "the killed server still runs"
+wait_for 30 log_has "[terminated] " || fail "the server's end is not in the log"
+balloon_shown() {
+  screenshot "$out/server-stopped.png"
+  local changed
+  changed=$(compare -metric AE "$calm" "$out/server-stopped.png" null: 2>&1 || true)
+  [ "${changed%%.*}" -gt 2000 ] 2>/dev/null
+}
+wait_for 20 balloon_shown || fail "no balloon for the stopped server"
+sleep 1 # let the balloon finish drawing before the picture people look at
+screenshot "$out/server-stopped.png"
+rm -f "$calm"
+echo "e2e: screenshot of the balloon for the stopped server: $out/server-stopped.png"
+open_tray_menu "$out/tray-menu-stopped.png" || fail "the tray menu did not open again"
+echo "e2e: screenshot of the menu reading Stopped: $out/tray-menu-stopped.png"
 
 choose_menu_entry "$quit_y"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe did not end after Quit"
@@ -44,4 +68,4 @@ wait_for 30 gone hublet.exe || fail "the server is still running after Quit"
 if curl -sf --max-time 5 http://127.0.0.1:9876/api/auth/status >/dev/null; then
   fail "something still answers on port 9876 after Quit"
 fi
-echo "e2e: Windows program passed (log filled, Running, menu opened, Quit ended program and server)"
+echo "e2e: Windows program passed (log filled, Running, menu opened, killed server told, Quit ended the program)"

@@ -1,9 +1,11 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "config/build_settings.hpp"
+#include "shell/boot_clock.hpp"
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
@@ -23,8 +25,10 @@
 namespace zivuzi::app {
 namespace {
 
-// Starts the update cycle on a thread of its own; nobody waits for it.
-void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir) {
+// Starts the update cycle on a thread of its own; nobody waits for it. `requests` carries the
+// tray's Check for Updates to it and makes its waits.
+void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
+                        const std::shared_ptr<update::CheckRequests>& requests) {
   update::UpdateCycleDeps deps;
   deps.data_dir = data_dir;
   deps.current_version = std::string(startup.context.version_text());
@@ -46,10 +50,9 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   };
   deps.restart = [shell] { shell->request_restart(); };
   deps.now = [] { return std::chrono::system_clock::now(); };
-  deps.sleep = [](std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
-    return true;
-  };
+  deps.since_boot = [] { return shell::time_since_boot(); };
+  deps.sleep = [requests](std::chrono::milliseconds duration) { return requests->sleep(duration); };
+  deps.take_check_request = [requests] { return requests->take(); };
   deps.files = update::real_update_cycle_files();
   std::thread([deps = std::move(deps)] { update::run_update_cycle(deps); }).detach();
 }
@@ -92,11 +95,14 @@ Result<void> run_startup_hook(const Startup& startup) {
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
   shell::AppShell* shell = &startup.shell;
+  // Lives as long as the menu handler and the update cycle that share it.
+  auto check_requests = std::make_shared<update::CheckRequests>();
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
       [slot = startup.slot] { slot->take_and_terminate(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
+      [check_requests] { check_requests->request(); },
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   const shell::RgbaImage icon = image;
@@ -130,7 +136,9 @@ Result<void> run_startup_hook(const Startup& startup) {
   settings.on_end = [shell, state, slot = startup.slot](const shell::Terminated& end) {
     shell->post([state, slot, end] { state->ended(end, slot->emptied()); });
   };
-  settings.start_update_cycle = [&startup, data_dir] { start_update_cycle(startup, data_dir); };
+  settings.start_update_cycle = [&startup, data_dir, check_requests] {
+    start_update_cycle(startup, data_dir, check_requests);
+  };
   server::LaunchResult launched = server::launch_server(settings, *startup.slot);
   // Both run on their own for the rest of the process.
   if (launched.log_writer.joinable()) launched.log_writer.detach();

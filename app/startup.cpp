@@ -17,6 +17,7 @@
 #include "update/install.hpp"
 #include "update/release_check.hpp"
 #include "update/update_cycle.hpp"
+#include "update/update_notices.hpp"
 #include "zivuzi/app_data_dir.hpp"
 #include "zivuzi/launch.hpp"
 #include "zivuzi/server_state.hpp"
@@ -28,11 +29,14 @@ namespace {
 // Starts the update cycle on a thread of its own; nobody waits for it. `requests` carries the
 // tray's Check for Updates to it and makes its waits.
 void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
-                        const std::shared_ptr<update::CheckRequests>& requests) {
+                        const std::shared_ptr<update::CheckRequests>& requests,
+                        const std::shared_ptr<update::UpdateNotices>& notices) {
+  shell::AppShell* shell = &startup.shell;
+  // The notices live on the main thread; the cycle hands its outcomes over without waiting.
+  shell->post([notices] { notices->cycle_started(); });
   update::UpdateCycleDeps deps;
   deps.data_dir = data_dir;
   deps.current_version = std::string(startup.context.version_text());
-  shell::AppShell* shell = &startup.shell;
   deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
                          args = startup.args]() -> Result<std::function<update::CheckResult()>> {
     auto updater =
@@ -53,6 +57,9 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   deps.since_boot = [] { return shell::time_since_boot(); };
   deps.sleep = [requests](std::chrono::milliseconds duration) { return requests->sleep(duration); };
   deps.take_check_request = [requests] { return requests->take(); };
+  deps.on_outcome = [shell, notices](const update::CycleReport& report) {
+    shell->post([notices, report] { notices->report(report); });
+  };
   deps.files = update::real_update_cycle_files();
   std::thread([deps = std::move(deps)] { update::run_update_cycle(deps); }).detach();
 }
@@ -97,12 +104,22 @@ Result<void> run_startup_hook(const Startup& startup) {
   shell::AppShell* shell = &startup.shell;
   // Lives as long as the menu handler and the update cycle that share it.
   auto check_requests = std::make_shared<update::CheckRequests>();
+  // What the user is told about updates, on the main thread. Its notifications go out once the
+  // tray and its notifier exist, which is before the menu or the cycle can say anything.
+  auto tell = std::make_shared<std::function<void(update::UpdateNotice)>>();
+  auto notices = std::make_shared<update::UpdateNotices>(
+      std::string(startup.context.version_text()), [tell](update::UpdateNotice notice) {
+        if (*tell) (*tell)(std::move(notice));
+      });
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
       [slot = startup.slot] { slot->take_and_terminate(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
-      [check_requests] { check_requests->request(); },
+      [check_requests, notices] {
+        check_requests->request();
+        notices->check_requested();
+      },
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   const shell::RgbaImage icon = image;
@@ -110,6 +127,15 @@ Result<void> run_startup_hook(const Startup& startup) {
                                  [handler](std::string_view id) { handler(id); });
   if (!status) return std::unexpected(status.error());
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, icon);
+  *tell = [notifier, handler](update::UpdateNotice notice) {
+    shell::Notification shown{std::move(notice.title), std::move(notice.text), {}, {}};
+    if (notice.click_installs) {
+      // A click is Check for Updates: the same trigger file, written by the same code.
+      shown.on_click = [handler] { handler(tray::kCheckUpdatesId); };
+      shown.click_label = std::string(update::kInstallLabel);
+    }
+    notifier->show(std::move(shown));
+  };
 
   if (!executable) return std::unexpected(executable.error());
   // What the user is told about the server; it lives on the main thread, where every report is
@@ -136,8 +162,8 @@ Result<void> run_startup_hook(const Startup& startup) {
   settings.on_end = [shell, state, slot = startup.slot](const shell::Terminated& end) {
     shell->post([state, slot, end] { state->ended(end, slot->emptied()); });
   };
-  settings.start_update_cycle = [&startup, data_dir, check_requests] {
-    start_update_cycle(startup, data_dir, check_requests);
+  settings.start_update_cycle = [&startup, data_dir, check_requests, notices] {
+    start_update_cycle(startup, data_dir, check_requests, notices);
   };
   server::LaunchResult launched = server::launch_server(settings, *startup.slot);
   // Both run on their own for the rest of the process.

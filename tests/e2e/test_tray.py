@@ -73,11 +73,14 @@ class WithServer(unittest.TestCase):
         self.assertEqual(self.sandbox.opened()[2], LOCAL_PAGE)
         self.assertEqual(self.desktop.items(), [item])
 
+        # Check for Updates checks at once (the trigger file it writes is taken away by that
+        # check); the release feed cannot be reached from the test's network, and the answer
+        # says so.
         self.desktop.click(item, "Check for Updates")
-        trigger = os.path.join(self.sandbox.data_dir, ".update-apply")
-        wait_for(lambda: os.path.exists(trigger), 5, "the trigger file")
-        with open(trigger, "rb") as f:
-            self.assertEqual(f.read(), b"tray")
+        answer = self.notifications.wait_for("Kestrova Zivuzi", 30)
+        self.assertTrue(answer["body"].startswith("The update check failed: "), answer["body"])
+        self.assertIn("[zivuzi-updater] Update check failed: " + answer["body"][25:],
+                      self.sandbox.log())
 
         log = self.sandbox.log()
         self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d hublet development server starting$")
@@ -188,10 +191,15 @@ class WithoutServer(unittest.TestCase):
                          "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n")
         self.desktop.click(item, "Open Zivuzi")
         wait_for(lambda: self.sandbox.opened() == [LOCAL_PAGE], 5, "the local page")
+        # No check runs without the server: Check for Updates says so.
+        self.desktop.click(item, "Check for Updates")
+        answer = notifications.wait_for("Kestrova Zivuzi")
+        self.assertEqual(answer["body"], "No update check has been made yet. Kestrova Zivuzi "
+                                         "checks for updates once its printer server is up.")
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
         self.assertEqual(self.sandbox.log(), "")
-        self.assertEqual(notifications.titles(), ["Server not started"])
+        self.assertEqual(notifications.titles(), ["Server not started", "Kestrova Zivuzi"])
 
     def test_without_a_notification_service_it_says_so_once_and_runs_as_before(self):
         program = Program(self.sandbox, os.path.join(self.install_dir, "zivuzi"))

@@ -48,17 +48,10 @@ screenshot "$calm"
 wine taskkill /F /IM hublet.exe >/dev/null 2>&1 || fail "the server could not be killed"
 wait_for 30 gone hublet.exe || fail "the killed server still runs"
 wait_for 30 log_has "[terminated] " || fail "the server's end is not in the log"
-balloon_shown() {
-  screenshot "$out/server-stopped.png"
-  local changed
-  changed=$(compare -metric AE "$calm" "$out/server-stopped.png" null: 2>&1 || true)
-  [ "${changed%%.*}" -gt 2000 ] 2>/dev/null
-}
-wait_for 20 balloon_shown || fail "no balloon for the stopped server"
-sleep 1 # let the balloon finish drawing before the picture people look at
-screenshot "$out/server-stopped.png"
-rm -f "$calm"
+wait_for_balloon "$calm" "$out/server-stopped.png" || fail "no balloon for the stopped server"
 echo "e2e: screenshot of the balloon for the stopped server: $out/server-stopped.png"
+wait_for_calm "$calm" || fail "the balloon did not go away"
+rm -f "$calm"
 open_tray_menu "$out/tray-menu-stopped.png" || fail "the tray menu did not open again"
 echo "e2e: screenshot of the menu reading Stopped: $out/tray-menu-stopped.png"
 

@@ -120,6 +120,26 @@ quit_program() {
   [ "$(exit_status)" = 0 ] || fail "Quit ended the program with status $(exit_status)"
 }
 
+# Starts the program and waits until it has found 1.5.0 and its balloon (update-available.png)
+# has come and gone: Wine closes a balloon only when it times out, and a menu is told apart from
+# the screen's other changes.
+start_and_find_update() {
+  local waiting up
+  waiting=$(log_count "Waiting for user to trigger update...")
+  up=$(log_count "hublet: listening on http://localhost:9876")
+  start_program
+  # The screen before the balloon: the server is up, the check 6 s away.
+  wait_log 60 "hublet: listening on http://localhost:9876" "$up" || return 1
+  sleep 1
+  screenshot "$work/calm.png"
+  wait_log 90 "Waiting for user to trigger update..." "$waiting" || return 1
+  wait_for_balloon "$work/calm.png" "$out/update-available.png" || return 1
+  log_has "Update available: v1.4.0 → v1.5.0" || return 1
+  # A click on the balloon is the go-ahead where the system reports it (Wine 8 does not).
+  xdotool mousemove "$balloon_x" "$balloon_y" click 1
+  wait_for_calm "$work/calm.png" || log_has "User triggered update, downloading and installing..."
+}
+
 # A road that must fail at the signature: 1.4.0 stays, runs and starts nothing.
 refused_road() {
   local variant=$1 expected=$2
@@ -127,12 +147,12 @@ refused_road() {
   waiting=$(log_count "Waiting for user to trigger update...")
   failed=$(log_count "Failed to install update: $expected")
   serve "$variant"
-  start_program
-  wait_log 90 "Waiting for user to trigger update..." "$waiting" ||
-    fail "$variant: 1.4.0 did not find 1.5.0"
+  start_and_find_update || fail "$variant: 1.4.0 did not find 1.5.0"
   choose_check_for_updates "$variant"
   wait_log 60 "Failed to install update: $expected" "$failed" ||
     fail "$variant: the log does not show the signature error"
+  sleep 2 # the "Update failed" balloon, for people to look at
+  screenshot "$out/update-failed-$variant.png"
   [ -z "$(updater_folders)" ] || fail "$variant: something was written for the installer"
   [ "$(count_of zivuzi.exe)" = 1 ] && [ "$(count_of hublet.exe)" = 1 ] ||
     fail "$variant: 1.4.0 and its server do not run on"
@@ -167,15 +187,20 @@ wine reg delete "$run_key" /v 'Kestrova Zivuzi' /f >/dev/null 2>&1 ||
   fail "the start at sign-in could not be turned off"
 serve released
 start_feed
-waiting=$(log_count "Waiting for user to trigger update...")
-start_program
-wait_log 90 "Waiting for user to trigger update..." "$waiting" || fail "1.4.0 did not find 1.5.0"
-log_has "Update available: v1.4.0 → v1.5.0" || fail "the update is not announced"
+clicked_at=$SECONDS
+start_and_find_update || fail "1.4.0 did not find 1.5.0, or its balloon did not come and go"
+echo "update: screenshot of the balloon for the found update: $out/update-available.png"
 old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
 [ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "1.4.0 and its server do not both run: $old_pids"
 listening=$(log_count "hublet: listening on http://localhost:9876")
-choose_check_for_updates approve
-clicked=$SECONDS
+if log_has "User triggered update, downloading and installing..."; then
+  echo "update: the click on the balloon started the update"
+  clicked=$clicked_at
+else
+  echo "update: no click reported for the balloon (as Wine 8 does); the go-ahead from the menu"
+  choose_check_for_updates approve
+  clicked=$SECONDS
+fi
 wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
 [ "$(exit_status)" = 0 ] || fail "1.4.0 ended with status $(exit_status), not 0"
 log_has "User triggered update, downloading and installing..." || fail "the go-ahead is not logged"

@@ -38,7 +38,8 @@ curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
 # Open the menu the way a user does, and wait until it shows.
 open_tray_menu "$out/tray-menu.png" || fail "the tray menu did not open"
 echo "e2e: screenshot of the open tray menu: $out/tray-menu.png"
-xdotool key Escape
+# A click beside the menu closes it (Wine's menus do not take the keyboard here).
+xdotool mousemove 400 300 click 1
 sleep 1
 
 # The server is killed from outside: the tray icon's balloon says so (the screen changes) and the

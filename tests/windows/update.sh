@@ -135,9 +135,7 @@ start_and_find_update() {
   wait_log 90 "Waiting for user to trigger update..." "$waiting" || return 1
   wait_for_balloon "$work/calm.png" "$out/update-available.png" || return 1
   log_has "Update available: v1.4.0 → v1.5.0" || return 1
-  # A click on the balloon is the go-ahead where the system reports it (Wine 8 does not).
-  xdotool mousemove "$balloon_x" "$balloon_y" click 1
-  wait_for_calm "$work/calm.png" || log_has "User triggered update, downloading and installing..."
+  wait_for_calm "$work/calm.png"
 }
 
 # A road that must fail at the signature: 1.4.0 stays, runs and starts nothing.
@@ -187,13 +185,29 @@ wine reg delete "$run_key" /v 'Kestrova Zivuzi' /f >/dev/null 2>&1 ||
   fail "the start at sign-in could not be turned off"
 serve released
 start_feed
-clicked_at=$SECONDS
-start_and_find_update || fail "1.4.0 did not find 1.5.0, or its balloon did not come and go"
+waiting=$(log_count "Waiting for user to trigger update...")
+up=$(log_count "hublet: listening on http://localhost:9876")
+triggered=$(log_count "User triggered update, downloading and installing...")
+start_program
+wait_log 60 "hublet: listening on http://localhost:9876" "$up" || fail "1.4.0's server did not start"
+sleep 1
+screenshot "$work/calm.png"
+wait_log 90 "Waiting for user to trigger update..." "$waiting" || fail "1.4.0 did not find 1.5.0"
+wait_for_balloon "$work/calm.png" "$out/update-available.png" ||
+  fail "no balloon for the found update"
 echo "update: screenshot of the balloon for the found update: $out/update-available.png"
 old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
 [ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "1.4.0 and its server do not both run: $old_pids"
+# A click on the balloon is the go-ahead where the system reports it: Wine 8 draws the balloon
+# but reports no click on it (the Linux test covers the click), and then the menu gives it.
+xdotool mousemove "$balloon_x" "$balloon_y" click 1
+clicked_at=$SECONDS
+balloon_clicked=no
+wait_log 8 "User triggered update, downloading and installing..." "$triggered" &&
+  balloon_clicked=yes
+[ $balloon_clicked = yes ] || wait_for_calm "$work/calm.png" || fail "the balloon did not go away"
 listening=$(log_count "hublet: listening on http://localhost:9876")
-if log_has "User triggered update, downloading and installing..."; then
+if [ $balloon_clicked = yes ]; then
   echo "update: the click on the balloon started the update"
   clicked=$clicked_at
 else

@@ -9,6 +9,7 @@
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
@@ -26,6 +27,10 @@
 namespace zivuzi::app {
 namespace {
 
+// Logged once at start instead of any update check when the machine's policy manages updates.
+constexpr std::string_view kManagedUpdatesMessage =
+    "Updates are managed by the administrator; this installation does not check for updates";
+
 // Starts the update cycle on a thread of its own; nobody waits for it. `requests` carries the
 // tray's Check for Updates to it and makes its waits.
 void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
@@ -38,10 +43,14 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   deps.data_dir = data_dir;
   deps.current_version = std::string(startup.context.version_text());
   deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
-                         args = startup.args]() -> Result<std::function<update::CheckResult()>> {
-    auto updater =
-        update::obtain_updater(settings, context.package_details(), shell::executable_path(), args,
-                               [shell] { shell->cleanup_before_exit(); });
+                         args = startup.args,
+                         slot = startup.slot]() -> Result<std::function<update::CheckResult()>> {
+    // Before the hand-off ends the program, the server is let go: the installer ends it.
+    auto updater = update::obtain_updater(settings, context.package_details(),
+                                          shell::executable_path(), args, [shell, slot] {
+                                            slot->let_server_outlive_program();
+                                            shell->cleanup_before_exit();
+                                          });
     if (!updater) return std::unexpected(updater.error());
     return [updater = std::move(*updater)] {
       return update::check_for_update(updater, shell::make_http_client);
@@ -162,10 +171,26 @@ Result<void> run_startup_hook(const Startup& startup) {
   settings.on_end = [shell, state, slot = startup.slot](const shell::Terminated& end) {
     shell->post([state, slot, end] { state->ended(end, slot->emptied()); });
   };
-  settings.start_update_cycle = [&startup, data_dir, check_requests, notices] {
-    start_update_cycle(startup, data_dir, check_requests, notices);
-  };
+  // When the administrator manages updates (deploys new versions), the program neither asks the
+  // feed nor installs anything: no update cycle runs at all, and Check for Updates finds no one
+  // to ask.
+  const bool updates_managed = shell::updates_managed_by_administrator();
+  if (updates_managed) {
+    settings.start_update_cycle = [] {};
+    // No check will ever run, so "not checked yet" would mislead: the click stays unanswered.
+    notices->cycle_started();
+  } else {
+    settings.start_update_cycle = [&startup, data_dir, check_requests, notices] {
+      start_update_cycle(startup, data_dir, check_requests, notices);
+    };
+  }
   server::LaunchResult launched = server::launch_server(settings, *startup.slot);
+  if (updates_managed) {
+    // After the launch, which makes the data directory on a first run.
+    update::real_update_cycle_files().append(
+        data_dir / update::kLogFileName,
+        update::update_log_line(std::chrono::system_clock::now(), kManagedUpdatesMessage));
+  }
   // Both run on their own for the rest of the process.
   if (launched.log_writer.joinable()) launched.log_writer.detach();
   if (launched.status_monitor.joinable()) launched.status_monitor.detach();

@@ -30,4 +30,9 @@ bool ChildSlot::emptied() {
   return filled_once_ && !child_;
 }
 
+void ChildSlot::let_server_outlive_program() {
+  std::lock_guard lock(mutex_);
+  if (child_) (void)child_->outlive_program();
+}
+
 }  // namespace zivuzi::server

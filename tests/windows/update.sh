@@ -8,8 +8,9 @@
 #     written or started, 1.4.0 keeps running and stays installed;
 #   - the feed's setup was changed by one byte after signing: the same;
 #   - the feed cannot be reached: the client's error is logged and the program keeps running.
-# Then the road itself: 1.4.0 finds 1.5.0 and waits; "Check for Updates" is chosen in the tray
-# menu with the pointer; 1.4.0 downloads, verifies, hands over to the setup and ends with status
+# Then the road itself: 1.4.0 starts while the feed has nothing newer and finds itself up to
+# date; 1.5.0 comes out, and "Check for Updates", chosen in the tray menu with the pointer, checks
+# again, finds 1.5.0 and waits without downloading; chosen again, 1.4.0 downloads, verifies, hands over to the setup and ends with status
 # 0; the setup ends the old server, replaces the files and starts 1.5.0, which reaches Running and
 # finds itself up to date, with the user's choices (no shortcut, no start at sign-in) kept. Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR (a root.pem, and a
 # server.pem/server.key for "localhost" it issued) and DISPLAY; run by run-under-wine.sh.
@@ -64,9 +65,13 @@ stop_feed() {
   feed_pid=
 }
 # Serves 1.5.0 as released, or signed with a key the program does not trust, or changed by one
-# byte after signing.
+# byte after signing; or nothing newer (204).
 serve() {
   rm -f "$feed"/*
+  if [ "$1" = no-update ]; then
+    touch "$feed/no-update"
+    return
+  fi
   cp "$new/latest.json" "$new/$setup_name" "$feed/"
   case "$1" in
     released) ;;
@@ -183,30 +188,51 @@ echo "update: unreachable feed: $(grep -F "Update check failed: " "$log" | tail 
 rm -f "$shortcut"
 wine reg delete "$run_key" /v 'Kestrova Zivuzi' /f >/dev/null 2>&1 ||
   fail "the start at sign-in could not be turned off"
-serve released
+serve no-update
 start_feed
+checking=$(log_count "Checking for updates (v1.4.0)...")
+up_to_date=$(log_count "[zivuzi-updater] Up to date")
 waiting=$(log_count "Waiting for user to trigger update...")
-up=$(log_count "hublet: listening on http://localhost:9876")
-triggered=$(log_count "User triggered update, downloading and installing...")
+triggered=$(log_count "User triggered update")
+downloads() { grep -cF "$setup_name" "$work/requests.log" || true; }
+downloaded=$(downloads)
 start_program
-wait_log 60 "hublet: listening on http://localhost:9876" "$up" || fail "1.4.0's server did not start"
-sleep 1
+wait_log 90 "[zivuzi-updater] Up to date" "$up_to_date" ||
+  fail "1.4.0 did not find itself up to date when the feed had nothing newer"
+# The screen before the balloon that answers Check for Updates (a check nobody asked for that
+# finds nothing new shows none).
 screenshot "$work/calm.png"
-wait_log 90 "Waiting for user to trigger update..." "$waiting" || fail "1.4.0 did not find 1.5.0"
+serve released
+choose_check_for_updates check
+wait_log 30 "Waiting for user to trigger update..." "$waiting" ||
+  fail "Check for Updates did not find 1.5.0"
 wait_for_balloon "$work/calm.png" "$out/update-available.png" ||
   fail "no balloon for the found update"
 echo "update: screenshot of the balloon for the found update: $out/update-available.png"
+[ "$(log_count "Checking for updates (v1.4.0)...")" = $((checking + 2)) ] ||
+  fail "Check for Updates did not check once more"
+log_has "Update available: v1.4.0 → v1.5.0" || fail "the update is not announced"
+# The click that asked for the check is not its approval: a few polls later nothing is
+# downloaded and 1.4.0 runs on.
+sleep 5
+[ "$(downloads)" = "$downloaded" ] || fail "the setup was downloaded without approval"
+[ -z "$(updater_folders)" ] || fail "something was written for the installer without approval"
+[ "$(count_of zivuzi.exe)" = 1 ] || fail "1.4.0 does not run on after the check"
+[ "$(log_count "User triggered update")" = "$triggered" ] ||
+  fail "the check's own click was taken as the approval"
 old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
 [ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "1.4.0 and its server do not both run: $old_pids"
+listening=$(log_count "hublet: listening on http://localhost:9876")
+old_program=$(our_processes zivuzi.exe)
+old_server=$(our_processes hublet.exe)
 # A click on the balloon is the go-ahead where the system reports it: Wine 8 draws the balloon
 # but reports no click on it (the Linux test covers the click), and then the menu gives it.
 xdotool mousemove "$balloon_x" "$balloon_y" click 1
 clicked_at=$SECONDS
 balloon_clicked=no
-wait_log 8 "User triggered update, downloading and installing..." "$triggered" &&
+wait_log 8 "User triggered update" "$triggered" &&
   balloon_clicked=yes
 [ $balloon_clicked = yes ] || wait_for_calm "$work/calm.png" || fail "the balloon did not go away"
-listening=$(log_count "hublet: listening on http://localhost:9876")
 if [ $balloon_clicked = yes ]; then
   echo "update: the click on the balloon started the update"
   clicked=$clicked_at
@@ -215,6 +241,18 @@ else
   choose_check_for_updates approve
   clicked=$SECONDS
 fi
+# The hand-over leaves the server running for the setup to end: it must outlive 1.4.0, which
+# would take it along if the server were still bound to its life.
+alive_pid() { [ -e "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ]; }
+server_left=
+until [ $SECONDS -ge $((clicked + 60)) ]; do
+  if ! alive_pid "$old_program"; then
+    alive_pid "$old_server" && server_left=yes
+    break
+  fi
+  sleep 0.05
+done
+[ -n "$server_left" ] || fail "1.4.0's server did not outlive it at the hand-over"
 wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
 [ "$(exit_status)" = 0 ] || fail "1.4.0 ended with status $(exit_status), not 0"
 log_has "User triggered update, downloading and installing..." || fail "the go-ahead is not logged"
@@ -223,7 +261,8 @@ cmp -s "$folder/Kestrova Zivuzi-1.5.0-installer.exe" "$new/$setup_name" ||
   fail "the verified setup was not written to the temporary folder ($folder)"
 wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached Running"
 running_at=$((SECONDS - 5)) # the check comes 5 s after Running
-wait_log 60 "Up to date" 0 || fail "1.5.0 did not find itself up to date"
+wait_log 60 "[zivuzi-updater] Up to date" $((up_to_date + 1)) ||
+  fail "1.5.0 did not find itself up to date"
 
 # Where it ended: nothing of 1.4.0 runs (the setup ended the server it left behind), and the
 # server that answers is the one 1.5.0 started.
@@ -253,4 +292,4 @@ open_tray_menu "$out/update-after.png" || fail "the tray menu of 1.5.0 did not o
 xdotool key Escape
 echo "update: screenshot of the tray menu after the update: $out/update-after.png"
 echo "update: from Check for Updates to Running of 1.5.0: about $((running_at - clicked)) s"
-echo "update: passed (signature refusals, unreachable feed, 1.4.0 -> 1.5.0 through the tray)"
+echo "update: passed (signature refusals, unreachable feed, Check for Updates checks, 1.4.0 -> 1.5.0 through the tray)"

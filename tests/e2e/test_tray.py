@@ -73,10 +73,19 @@ class WithServer(unittest.TestCase):
         self.assertEqual(self.sandbox.opened()[2], LOCAL_PAGE)
         self.assertEqual(self.desktop.items(), [item])
 
-        # Check for Updates checks at once (the trigger file it writes is taken away by that
-        # check); the release feed cannot be reached from the test's network, and the answer
-        # says so.
+        # Check for Updates checks at once, after the first check has ended (the release host
+        # cannot be reached from here), and its click is no approval: the check deleted the
+        # trigger file the click wrote.
+        def updater_lines():
+            return [line[9:] for line in self.sandbox.log().splitlines()
+                    if line[9:].startswith("[zivuzi-updater] ")]
+        wait_for(lambda: len(updater_lines()) >= 2, 20, "the first check's outcome")
         self.desktop.click(item, "Check for Updates")
+        wait_for(lambda: len(updater_lines()) >= 4, 20, "the second check's outcome")
+        self.assertEqual(updater_lines()[2], "[zivuzi-updater] Checking for updates (v1.4.0)...")
+        self.assertEqual(updater_lines()[3][:39], updater_lines()[1][:39])
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
+        # The check was asked for, so its outcome is told: the host cannot be reached.
         answer = self.notifications.wait_for("Kestrova Zivuzi", 30)
         self.assertTrue(answer["body"].startswith("The update check failed: "), answer["body"])
         self.assertIn("[zivuzi-updater] Update check failed: " + answer["body"][25:],

@@ -8,7 +8,9 @@
 // the released program's settings are accepted at its start (an https endpoint, a readable key);
 // the manifest reads as a release manifest of that version; a Windows NSIS installation finds its
 // package under the platform keys it asks for, and that address names the setup file; the
-// signature verifies over the setup with the compiled-in key; the setup is an NSIS executable.
+// signature verifies over the setup with the compiled-in key, and its trusted comment names this
+// release ("kestrova-zivuzi VERSION windows-x86_64": installed copies refuse a package signed as
+// another release than offered); the setup is an NSIS executable.
 // Exit status 0 when all hold; otherwise 1, with the first problem on standard error.
 
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "update/installer_kind.hpp"
 #include "update/minisign.hpp"
 #include "update/release_manifest.hpp"
+#include "update/signed_release.hpp"
 #include "update/updater.hpp"
 
 namespace {
@@ -105,6 +108,13 @@ int main(int argc, char** argv) {
   if (auto verified = update::verify_package(pubkey, download->signature, bytes); !verified) {
     return refuse("the signature does not verify with the compiled-in key: " +
                   verified.error().message);
+  }
+  const auto signature = update::decode_signature(download->signature);
+  const std::string expected_comment =
+      std::string(update::kReleaseCommentProduct) + " " + version->to_string() + " windows-x86_64";
+  if (!signature || signature->trusted_comment != expected_comment) {
+    return refuse("the signature's trusted comment is not \"" + expected_comment +
+                  "\": installed copies would refuse the setup or not know which release it is");
   }
   auto kind = update::detect_installer_kind(bytes);
   if (!kind || *kind != update::InstallerKind::kNsis) {

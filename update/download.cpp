@@ -7,6 +7,7 @@
 
 #include "common/format.hpp"
 #include "shell/memory_advice.hpp"
+#include "update/body_limit.hpp"
 #include "update/package_hasher.hpp"
 
 namespace zivuzi::update {
@@ -40,20 +41,15 @@ Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactor
   std::vector<std::uint8_t> package;
   std::optional<std::uint64_t> total;
   bool success_status = false;
-  std::optional<std::string> too_large;
+  BodyLimit limit(kPackageSubject, max_bytes);
   const shell::HttpHeaders headers = {{"Accept", std::string(kDownloadAccept)}};
 
   const auto on_head = [&](const shell::HttpResponse& response) {
     success_status = response.status >= 200 && response.status <= 299;
     if (!success_status) return false;
-    if (const auto length = response.header("Content-Length")) {
-      total = parse_content_length(*length);
-    }
+    if (!limit.admit_head(response)) return false;
+    total = limit.announced();
     if (total) {
-      if (*total > max_bytes) {
-        too_large = format(kPackageTooLargeText, *total, max_bytes);
-        return false;
-      }
       if (hasher) {
         hasher->reserve(package, static_cast<std::size_t>(*total));
       } else {
@@ -64,11 +60,7 @@ Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactor
     return true;
   };
   const auto on_body = [&](std::string_view piece) {
-    if (piece.size() > max_bytes - package.size()) {
-      too_large = format(kPackageGrewTooLargeText,
-                         static_cast<std::uint64_t>(package.size()) + piece.size(), max_bytes);
-      return false;
-    }
+    if (!limit.admit_piece(package.size(), piece.size())) return false;
     if (on_chunk) on_chunk(piece.size(), total);
     // Same element type on both sides, so the copy is one block move.
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
@@ -81,7 +73,7 @@ Result<std::vector<std::uint8_t>> download_package(const shell::HttpClientFactor
   };
 
   auto response = client->get(url, headers, on_head, on_body);
-  if (too_large) return fail(*std::move(too_large));
+  if (limit.error()) return fail(*limit.error());
   if (!response) return std::unexpected(response.error());
   if (!success_status) {
     return fail(

@@ -25,13 +25,9 @@ inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 //   Failed to install update: `Download request failed with status: 404 Not Found`
 inline constexpr std::string_view kDownloadStatusText =
     "`Download request failed with status: {} {}`";
-// A package over the bound: by its announced length, before any of the body is read; or by the
-// bytes received (those held plus the piece that passed the bound) when the length is not
-// announced or is exceeded.
-inline constexpr std::string_view kPackageTooLargeText =
-    "The update package is {} bytes, larger than the {} bytes this program accepts";
-inline constexpr std::string_view kPackageGrewTooLargeText =
-    "The update package is at least {} bytes, larger than the {} bytes this program accepts";
+// What a package over the bound is called in the refusal (see body_limit.hpp): "The update
+// package is 5000 bytes, larger than the 4096 bytes this program accepts".
+inline constexpr std::string_view kPackageSubject = "update package";
 inline constexpr std::string_view kDownloadAccept = "application/octet-stream";
 
 // Called for each received piece with its size and the total size when known.

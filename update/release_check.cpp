@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.hpp"
+#include "update/body_limit.hpp"
 #include "update/endpoint.hpp"
 #include "update/release_manifest.hpp"
 
@@ -23,7 +24,8 @@ std::string json_message(const std::exception& e) {
 }  // namespace
 
 Result<std::optional<UpdateDescription>> check_for_update(
-    const Updater& updater, const shell::HttpClientFactory& make_client) {
+    const Updater& updater, const shell::HttpClientFactory& make_client,
+    std::size_t max_manifest_bytes) {
   std::optional<Error> last_error;
   std::optional<ReleaseManifest> manifest;
   nlohmann::json raw;
@@ -39,17 +41,21 @@ Result<std::optional<UpdateDescription>> check_for_update(
     headers.insert(headers.end(), updater.request_headers.begin(), updater.request_headers.end());
     std::optional<int> head_status;
     std::string body;
+    BodyLimit limit(kManifestSubject, max_manifest_bytes);
     auto response = client->get(
         url->to_string(), headers,
         [&](const shell::HttpResponse& head) {
           head_status = head.status;
           // Only a 2xx answer with content is read; every other one is decided by its status.
-          return is_success(head.status) && head.status != 204;
+          return is_success(head.status) && head.status != 204 && limit.admit_head(head);
         },
-        [&body](std::string_view piece) {
+        [&](std::string_view piece) {
+          if (!limit.admit_piece(body.size(), piece.size())) return false;
           body.append(piece);
           return true;
         });
+    // An answer too long to be a manifest ends the check, as a body that cannot be read does.
+    if (limit.error()) return fail(*limit.error());
     if (!response) {
       // A body that breaks off after a 2xx head ends the check; a failed request does not.
       if (head_status && is_success(*head_status)) return std::unexpected(response.error());

@@ -25,4 +25,9 @@ bool ChildSlot::take_and_terminate() {
   return taken != nullptr;
 }
 
+void ChildSlot::let_server_outlive_program() {
+  std::lock_guard lock(mutex_);
+  if (child_) (void)child_->outlive_program();
+}
+
 }  // namespace zivuzi::server

@@ -26,6 +26,10 @@ class ChildSlot {
   // Returns whether there was a record. Later calls find the slot empty.
   bool take_and_terminate();
 
+  // Lets the server in the slot, if any, outlive the program: the update hand-off leaves it
+  // running for the installer to end. The record stays in the slot.
+  void let_server_outlive_program();
+
  private:
   std::mutex mutex_;
   std::unique_ptr<shell::ChildProcess> child_;

@@ -24,7 +24,8 @@ ARROW = "\u2192"
 
 
 class ReleaseServer:
-    """Answers the release check with `manifest` and serves `package` at /packages/setup."""
+    """Answers the release check with `manifest` (204 No Content while it is None, as the feed
+    answers when no newer release exists) and serves `package` at /packages/setup."""
 
     def __init__(self, manifest, package=b""):
         self.manifest = manifest
@@ -36,6 +37,10 @@ class ReleaseServer:
             def do_GET(self):
                 server.requests.append(self.path)
                 url = urllib.parse.urlsplit(self.path)
+                if url.path == "/functions/v1/zivuzi-update" and server.manifest is None:
+                    self.send_response(204)
+                    self.end_headers()
+                    return
                 if url.path == "/functions/v1/zivuzi-update":
                     body, kind = json.dumps(server.manifest).encode(), "application/json"
                 elif url.path == "/packages/setup":
@@ -153,6 +158,38 @@ class UpdateRun(unittest.TestCase):
         # The program is gone, its server is left running for the installer to deal with.
         self.assertIn("hublet", self.sandbox.process_names())
         self.assertEqual(self.desktop.items(), [])
+
+    def test_check_for_updates_checks_and_a_second_click_installs(self):
+        server, program, item = self.start(None)
+        checking = "[zivuzi-updater] Checking for updates (v1.4.0)..."
+        up_to_date = "[zivuzi-updater] Up to date"
+        wait_for(lambda: up_to_date in update_lines(self.sandbox.log()), 20, "Up to date")
+
+        # A release comes out; the program learns of it only when the user asks.
+        server.manifest = self.manifest("v1.5.0")
+        self.desktop.click(item, "Check for Updates")
+        waiting = "[zivuzi-updater] Waiting for user to trigger update..."
+        wait_for(lambda: waiting in update_lines(self.sandbox.log()), 20, "the waiting message")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            checking, up_to_date, checking,
+            f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0", waiting])
+        check = "/functions/v1/zivuzi-update?target=linux&arch=x86_64&current_version=1.4.0"
+        self.assertEqual(server.requests, [check, check])
+        # The click that asked for the check is not its approval: nothing is downloaded, the
+        # program runs on, and so it stays over several polls.
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
+        with self.assertRaises(subprocess.TimeoutExpired):
+            program.wait(timeout=5)
+        self.assertEqual(server.requests, [check, check])
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.assertEqual(update_lines(self.sandbox.log())[-1], waiting)
+
+        self.desktop.click(item, "Check for Updates")
+        self.assertEqual(program.wait(timeout=20), 0)
+        wait_for(lambda: os.path.exists(self.installer_ran), 10, "the installer to run")
+        self.assertEqual(update_lines(self.sandbox.log())[5:], [
+            "[zivuzi-updater] User triggered update, downloading and installing..."])
+        self.assertEqual(server.requests, [check, check, "/packages/setup"])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 // Fuzz target: the server's output on its way into the log, as the output log writer forms it.
 // The stream arrives in pieces of any size (chosen by the input's first bytes), is split into
-// lines, each line decoded as UTF-8 and trimmed into one log line. No byte may be lost or added by
-// the split, every line but the last ends at its only line feed, and every log line is valid
-// UTF-8 with exactly one line feed, at its end.
+// lines of at most a bound (the program's, or one of 4 to 67 bytes, so that short inputs pass
+// it too), each line decoded as UTF-8 and trimmed into one log line. No byte may be lost or added
+// by the split, every line but the last ends at its only line feed or was cut at most three bytes
+// short of the bound, decoding the lines one by one gives what decoding the whole stream gives
+// (no character is split), and every log line is valid UTF-8 with exactly one line feed, at its
+// end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const bool from_stderr = (data[0] & 1) != 0;
   const bool fails_at_end = (data[0] & 2) != 0;
+  const std::size_t max_line = (data[0] & 4) != 0 ? shell::kMaxLineBytes : 4 + data[1] % 64;
   std::uint32_t seed = data[0] * 0x9E3779B1u ^ data[1];
   const std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
 
@@ -83,18 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](std::string message) {
         if (message.empty()) std::abort();
         ++errors;
-      });
+      },
+      max_line);
   if (errors != (fails_at_end ? 1 : 0)) std::abort();
 
-  std::string joined;
+  std::string joined, decoded_apart;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line.empty()) std::abort();
     const std::size_t feed = line.find('\n');
     const bool last = i + 1 == lines.size();
     if (feed != std::string::npos && feed != line.size() - 1) std::abort();
-    if (feed == std::string::npos && !last) std::abort();
+    if (line.size() > max_line) std::abort();
+    if (feed == std::string::npos && !last && line.size() + 3 < max_line) std::abort();
     joined += line;
+    decoded_apart += zivuzi::decode_utf8_lossy(line);
 
     shell::ServerEvent event = from_stderr ? shell::ServerEvent(shell::StderrLine{line})
                                            : shell::ServerEvent(shell::StdoutLine{line});
@@ -111,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (zivuzi::trim_unicode_whitespace(body) != body) std::abort();
   }
   if (joined != stream) std::abort();
+  if (decoded_apart != zivuzi::decode_utf8_lossy(stream)) std::abort();
   return 0;
 }

@@ -4,7 +4,8 @@
 # Checks that the server's output reaches the log and the status becomes "Running" (the update
 # cycle starts only then), opens the tray menu with a click on the icon and saves a screenshot of
 # it to build/windows/e2e/tray-menu.png, chooses Quit in the menu, and checks that the program and
-# its server are gone. Run by tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
+# its server are gone. Then starts it again and ends it from outside with TerminateProcess at
+# "Running": its server must go with it. Run by tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -44,4 +45,19 @@ wait_for 30 gone hublet.exe || fail "the server is still running after Quit"
 if curl -sf --max-time 5 http://127.0.0.1:9876/api/auth/status >/dev/null; then
   fail "something still answers on port 9876 after Quit"
 fi
-echo "e2e: Windows program passed (log filled, Running, menu opened, Quit ended program and server)"
+
+# Ended from outside at "Running" (as "End task" does it): its server goes with it.
+wine explorer "/desktop=zivuzi-e2e,${desktop_width}x${desktop_height}" "$build/zivuzi.exe" >/dev/null 2>&1 &
+second_desktop=$!
+trap 'kill $desktop $second_desktop 2>/dev/null || true' EXIT
+listening=$(log_count "listening on http://localhost:9876")
+wait_for 60 eval '[ "$(log_count "listening on http://localhost:9876")" -gt "$listening" ]' ||
+  fail "the second run's server did not listen"
+wait_for 60 eval '[ "$(log_count "Checking for updates")" -gt 1 ]' ||
+  fail "the second run never became Running"
+[ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
+killed=$(wine "$probe" kill zivuzi.exe | tr -d '\r') || true
+[[ $killed == killed* ]] || fail "zivuzi.exe could not be ended with TerminateProcess: $killed"
+wait_for 30 gone zivuzi.exe || fail "zivuzi.exe still runs after TerminateProcess"
+wait_for 30 gone hublet.exe || fail "the server outlived its program ended by TerminateProcess"
+echo "e2e: Windows program passed (log filled, Running, menu opened, Quit ended program and server; TerminateProcess of the program ended its server too)"

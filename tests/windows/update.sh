@@ -8,8 +8,9 @@
 #     written or started, 1.4.0 keeps running and stays installed;
 #   - the feed's setup was changed by one byte after signing: the same;
 #   - the feed cannot be reached: the client's error is logged and the program keeps running.
-# Then the road itself: 1.4.0 finds 1.5.0 and waits; "Check for Updates" is chosen in the tray
-# menu with the pointer; 1.4.0 downloads, verifies, hands over to the setup and ends with status
+# Then the road itself: 1.4.0 starts while the feed has nothing newer and finds itself up to
+# date; 1.5.0 comes out, and "Check for Updates", chosen in the tray menu with the pointer, checks
+# again, finds 1.5.0 and waits without downloading; chosen again, 1.4.0 downloads, verifies, hands over to the setup and ends with status
 # 0; the setup ends the old server, replaces the files and starts 1.5.0, which reaches Running and
 # finds itself up to date, with the user's choices (no shortcut, no start at sign-in) kept.
 # Last, a rollback: the feed offers "1.9.0", whose package is the genuine, signed setup of 1.4.0;
@@ -66,9 +67,14 @@ stop_feed() {
   feed_pid=
 }
 # Serves 1.5.0 as released, or signed with a key the program does not trust, or changed by one
-# byte after signing; or 1.4.0's setup, as released and signed, offered as 1.9.0.
+# byte after signing; or nothing newer (204); or 1.4.0's setup, as released and signed, offered
+# as 1.9.0.
 serve() {
   rm -f "$feed"/*
+  if [ "$1" = no-update ]; then
+    touch "$feed/no-update"
+    return
+  fi
   cp "$new/latest.json" "$new/$setup_name" "$feed/"
   case "$1" in
     released) ;;
@@ -178,17 +184,51 @@ echo "update: unreachable feed: $(grep -F "Update check failed: " "$log" | tail 
 rm -f "$shortcut"
 wine reg delete "$run_key" /v 'Kestrova Zivuzi' /f >/dev/null 2>&1 ||
   fail "the start at sign-in could not be turned off"
-serve released
+serve no-update
 start_feed
+checking=$(log_count "Checking for updates (v1.4.0)...")
+up_to_date=$(log_count "[zivuzi-updater] Up to date")
 waiting=$(log_count "Waiting for user to trigger update...")
+triggered=$(log_count "User triggered update")
+downloads() { grep -cF "$setup_name" "$work/requests.log" || true; }
+downloaded=$(downloads)
 start_program
-wait_log 90 "Waiting for user to trigger update..." "$waiting" || fail "1.4.0 did not find 1.5.0"
+wait_log 90 "[zivuzi-updater] Up to date" "$up_to_date" ||
+  fail "1.4.0 did not find itself up to date when the feed had nothing newer"
+serve released
+choose_check_for_updates check
+wait_log 30 "Waiting for user to trigger update..." "$waiting" ||
+  fail "Check for Updates did not find 1.5.0"
+[ "$(log_count "Checking for updates (v1.4.0)...")" = $((checking + 2)) ] ||
+  fail "Check for Updates did not check once more"
 log_has "Update available: v1.4.0 → v1.5.0" || fail "the update is not announced"
+# The click that asked for the check is not its approval: a few polls later nothing is
+# downloaded and 1.4.0 runs on.
+sleep 5
+[ "$(downloads)" = "$downloaded" ] || fail "the setup was downloaded without approval"
+[ -z "$(updater_folders)" ] || fail "something was written for the installer without approval"
+[ "$(count_of zivuzi.exe)" = 1 ] || fail "1.4.0 does not run on after the check"
+[ "$(log_count "User triggered update")" = "$triggered" ] ||
+  fail "the check's own click was taken as the approval"
 old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
 [ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "1.4.0 and its server do not both run: $old_pids"
 listening=$(log_count "hublet: listening on http://localhost:9876")
+old_program=$(our_processes zivuzi.exe)
+old_server=$(our_processes hublet.exe)
 choose_check_for_updates approve
 clicked=$SECONDS
+# The hand-over leaves the server running for the setup to end: it must outlive 1.4.0, which
+# would take it along if the server were still bound to its life.
+alive_pid() { [ -e "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ]; }
+server_left=
+until [ $SECONDS -ge $((clicked + 60)) ]; do
+  if ! alive_pid "$old_program"; then
+    alive_pid "$old_server" && server_left=yes
+    break
+  fi
+  sleep 0.05
+done
+[ -n "$server_left" ] || fail "1.4.0's server did not outlive it at the hand-over"
 wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
 [ "$(exit_status)" = 0 ] || fail "1.4.0 ended with status $(exit_status), not 0"
 log_has "User triggered update, downloading and installing..." || fail "the go-ahead is not logged"
@@ -197,7 +237,8 @@ cmp -s "$folder/Kestrova Zivuzi-1.5.0-installer.exe" "$new/$setup_name" ||
   fail "the verified setup was not written to the temporary folder ($folder)"
 wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached Running"
 running_at=$((SECONDS - 5)) # the check comes 5 s after Running
-wait_log 60 "Up to date" 0 || fail "1.5.0 did not find itself up to date"
+wait_log 60 "[zivuzi-updater] Up to date" $((up_to_date + 1)) ||
+  fail "1.5.0 did not find itself up to date"
 
 # Where it ended: nothing of 1.4.0 runs (the setup ended the server it left behind), and the
 # server that answers is the one 1.5.0 started.
@@ -234,4 +275,4 @@ wait_for 30 gone hublet.exe || fail "1.5.0's server still runs after Quit"
 refused_road rollback "The update package offered as version 1.9.0 is signed as version 1.4.0, so \
 it is refused; version 1.5.0 stays" 1.5.0 1.9.0
 log_has "Update available: v1.5.0 → v1.9.0" || fail "rollback: 1.9.0 was not offered"
-echo "update: passed (signature refusals, unreachable feed, 1.4.0 -> 1.5.0 through the tray, rollback refused)"
+echo "update: passed (signature refusals, unreachable feed, Check for Updates checks, 1.4.0 -> 1.5.0 through the tray, rollback refused)"

@@ -1,6 +1,7 @@
-// The package bound with WinHTTP: a package over it is refused by its announced length before
-// the body, or by the bytes received when no length is announced. Runs against the test servers
-// of tests/windows/run-under-wine.sh (the one whose root is given as an extra root file).
+// The package bound and the release manifest's with WinHTTP: a body over its bound is refused by
+// its announced length before the body, or by the bytes received when no length is announced.
+// Runs against the test servers of tests/windows/run-under-wine.sh (the one whose root is given
+// as an extra root file).
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "update/download.hpp"
+#include "update/release_check.hpp"
 
 namespace zivuzi::update {
 namespace {
@@ -61,6 +63,36 @@ TEST(WinHttpDownloadBound, PackagePastTheBoundIsRefusedByLengthOrAsItArrives) {
     if (std::string(c.path) == "/big") {
       EXPECT_EQ(received, 0u) << what;  // refused before the body
     }
+  }
+}
+
+TEST(WinHttpDownloadBound, ManifestPastItsBoundEndsTheCheckUnparsed) {
+  if (env("ZIVUZI_TEST_PRIVATE_PORT").empty()) {
+    GTEST_SKIP() << "needs the test servers of tests/windows/run-under-wine.sh";
+  }
+  const std::string base = "https://localhost:" + env("ZIVUZI_TEST_PRIVATE_PORT");
+  const std::string bound = std::to_string(kBig - 1);
+  struct Case {
+    const char* path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/big", "The release manifest is 1048576 bytes, larger than the " + bound +
+                   " bytes this program accepts"},
+      {"/big-unannounced", "The release manifest is at least 1048576 bytes, larger than the " +
+                               bound + " bytes this program accepts"},
+  };
+  for (const auto& c : cases) {
+    Updater updater;
+    updater.endpoints = {*parse_url(base + c.path)};
+    updater.os_name = "windows";
+    updater.arch = "x86_64";
+    updater.installer_kind = "nsis";
+    updater.current_version = *parse_semver("1.4.0");
+    updater.http_options.extra_ca_file = env("ZIVUZI_TEST_PRIVATE_ROOT_CERT");
+    const auto result = check_for_update(updater, shell::make_http_client, kBig - 1);
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().message, c.error) << c.path;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <deque>
 
+#include "common/utf8.hpp"
+
 namespace zivuzi::shell {
 namespace {
 
@@ -79,6 +81,59 @@ TEST(ReadLines, ReadsThroughAnEightKibibyteBufferAndKeepsLongerLinesWhole) {
   const Output out = run(stream);
   EXPECT_EQ(stream.largest_buffer, 8192u);
   EXPECT_THAT(out.lines, ElementsAre(long_line, "short\n", long_line));
+}
+
+TEST(ReadLines, OutputWithoutLineFeedIsCutIntoLinesOfTheBound) {
+  constexpr std::size_t B = kMaxLineBytes;
+  std::string progress;
+  while (progress.size() < 3 * B) progress += "\r progress 42% ";
+  progress.resize(3 * B);
+  const std::string a(B, 'a');
+  const auto as = [](std::size_t n) { return std::string(n, 'a'); };
+  struct Case {
+    std::string_view name;
+    std::deque<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"three times the bound",
+       {progress},
+       {progress.substr(0, B), progress.substr(B, B), progress.substr(2 * B)}},
+      {"then a normal line",
+       {progress + "done\n"},
+       {progress.substr(0, B), progress.substr(B, B), progress.substr(2 * B), "done\n"}},
+      {"a line of the bound with its line feed is whole", {as(B - 1) + "\n"}, {as(B - 1) + "\n"}},
+      {"one byte more and its line feed comes alone", {a + "\n"}, {a, "\n"}},
+      {"two bytes that straddle the bound",
+       {as(B - 1) + "\xC3\xA9" + "b\n"},
+       {as(B - 1), std::string("\xC3\xA9") + "b\n"}},
+      {"four bytes that straddle the bound",
+       {as(B - 2), "\xF0\x9F", "\x98\x80\n"},
+       {as(B - 2), "\xF0\x9F\x98\x80\n"}},
+      {"three bytes that end at the bound",
+       {as(B - 3) + "\xE2\x82\xAC" + "z"},
+       {as(B - 3) + "\xE2\x82\xAC", "z"}},
+      {"stray continuation bytes are cut anywhere",
+       {std::string(B + 1, '\x80')},
+       {std::string(B, '\x80'), "\x80"}},
+      {"a broken sequence at the bound stays together",
+       {as(B - 1) + "\xE2(" + "\n"},
+       {as(B - 1), "\xE2(\n"}},
+  };
+  for (const auto& c : cases) {
+    FakeStream stream{c.pieces, std::nullopt};
+    const Output out = run(stream);
+    EXPECT_EQ(out.lines, c.lines) << c.name;
+    std::string sent, joined, decoded_apart;
+    for (const auto& piece : c.pieces) sent += piece;
+    for (const auto& line : out.lines) {
+      EXPECT_LE(line.size(), B) << c.name;
+      joined += line;
+      decoded_apart += decode_utf8_lossy(line);
+    }
+    EXPECT_EQ(joined, sent) << c.name;
+    EXPECT_EQ(decoded_apart, decode_utf8_lossy(sent)) << c.name;
+  }
 }
 
 TEST(ReadLines, ReadErrorHandsOverThePieceThenOneErrorAndStops) {

@@ -20,6 +20,7 @@ struct Answer {
   int status = 200;
   std::string body;
   bool body_breaks = false;
+  std::optional<std::string> content_length = std::nullopt;  // sent as Content-Length
 };
 
 struct Request {
@@ -33,6 +34,7 @@ struct Script {
   std::map<std::string, Answer> answers;
   std::vector<Request> requests;
   int clients_made = 0;
+  std::size_t body_bytes_taken = 0;  // by the check's body handler
 };
 
 class ScriptedClient final : public shell::HttpClient {
@@ -49,11 +51,17 @@ class ScriptedClient final : public shell::HttpClient {
     const Answer& a = it->second;
     if (a.error) return fail(*a.error);
     shell::HttpResponse head{a.status, {{"Content-Type", "application/json"}}};
+    if (a.content_length) head.headers.emplace_back("Content-Length", *a.content_length);
     if (!on_head(head)) return head;
     std::string_view body = a.body;
-    if (!on_body(body.substr(0, body.size() / 2))) return fail("stopped");
+    const auto give = [&](std::string_view piece) {
+      if (!on_body(piece)) return false;
+      script_.body_bytes_taken += piece.size();
+      return true;
+    };
+    if (!give(body.substr(0, body.size() / 2))) return fail("stopped");
     if (a.body_breaks) return fail("error decoding response body: connection reset");
-    if (!on_body(body.substr(body.size() / 2))) return fail("stopped");
+    if (!give(body.substr(body.size() / 2))) return fail("stopped");
     return head;
   }
 
@@ -161,6 +169,70 @@ TEST(ReleaseCheck, EndpointOutcomesDecideWhatIsAskedAndWhichErrorWins) {
     } else {
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(result->has_value(), c.update);
+    }
+  }
+}
+
+TEST(ReleaseCheck, AnswerLongerThanTheBoundEndsTheCheckUnparsed) {
+  const std::string body = manifest("1.5.0");
+  const std::size_t n = body.size();
+  const std::string size = std::to_string(n);
+  const std::string bound = std::to_string(n - 1);
+  const auto answer = [&](std::optional<std::string> length, int status = 200) {
+    return Answer{std::nullopt, status, body, false, std::move(length)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // for the first and second endpoint
+    std::size_t limit;
+    int expected_requests;
+    std::optional<std::string> error;  // absent: the update is found
+    std::size_t bytes_taken;
+  };
+  const Case cases[] = {
+      {"announced length over the bound: nothing read",
+       {answer(size), kNewer},
+       n - 1,
+       1,
+       "The release manifest is " + size + " bytes, larger than the " + bound +
+           " bytes this program accepts",
+       0},
+      {"no length: refused as the bytes pass the bound",
+       {answer(std::nullopt), kNewer},
+       n - 1,
+       1,
+       "The release manifest is at least " + size + " bytes, larger than the " + bound +
+           " bytes this program accepts",
+       n / 2},
+      {"a length that understates the body",
+       {answer("10"), kNewer},
+       n - 1,
+       1,
+       "The release manifest is at least " + size + " bytes, larger than the " + bound +
+           " bytes this program accepts",
+       n / 2},
+      {"exactly the bound is read", {answer(size), kNewer}, n, 1, std::nullopt, n},
+      {"a long answer with a failing status is not read",
+       {answer("1000000000000", 500), kNewer},
+       n,
+       2,
+       std::nullopt,
+       n},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.answers[kFirst] = c.answers[0];
+    script.answers[kSecond] = c.answers[1];
+    auto result = check_for_update(make_updater(), factory(script), c.limit);
+    EXPECT_EQ(script.requests.size(), static_cast<std::size_t>(c.expected_requests));
+    EXPECT_EQ(script.body_bytes_taken, c.bytes_taken);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, *c.error);
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(result->has_value());
     }
   }
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -189,6 +193,93 @@ TEST(ReleaseCheckHttps, AnswersOfTheFeed) {
       EXPECT_EQ((*result)->download_url, "https://dl.example/zivuzi.tar");
       EXPECT_EQ((*result)->signature, "c2lnbmF0dXJl");
     }
+  }
+}
+
+// The peak resident memory of this process (VmHWM) in KiB, 0 when it cannot be read.
+std::size_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Sets the peak back to what is resident now.
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+TEST(ReleaseCheckHttps, AnswerOfFiftyMegabytesIsRefusedAndNeverHeld) {
+  constexpr std::size_t kHuge = 50'000'000;
+  // The body is made as it is sent, so the server holds none of it either.
+  std::atomic<std::size_t> sent{0};
+  const auto serve = [&sent](std::size_t offset, httplib::DataSink& sink) {
+    static const std::string spaces(64 * 1024, ' ');
+    const std::size_t n = std::min(spaces.size(), kHuge - offset);
+    if (n == 0) {
+      sink.done();
+      return true;
+    }
+    if (!sink.write(spaces.data(), n)) return false;
+    sent += n;
+    return true;
+  };
+  LocalServer server;
+  server.routes().Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kHuge, "application/json",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return serve(offset, sink);
+                             });
+  });
+  server.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", serve);
+  });
+  server.routes().Get("/manifest", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(flat_manifest("version", "1.5.0"), "application/json");
+  });
+  server.start();
+
+  const std::string bound = std::to_string(kMaxManifestBytes);
+  struct Case {
+    const char* path;
+    std::optional<std::string> error;  // absent: the update is found
+  };
+  const Case cases[] = {
+      {"/announced", "The release manifest is 50000000 bytes, larger than the " + bound +
+                         " bytes this program accepts"},
+      {"/chunked", "The release manifest is at least "},
+      {"/manifest", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sent = 0;
+    auto updater = updater_for({server.url(c.path) + kQuery}, server.ca_file());
+    ASSERT_TRUE(updater) << updater.error().message;
+    ASSERT_TRUE(reset_peak_resident());
+    const std::size_t before = peak_resident_kib();
+    auto result = check_for_update(*updater, shell::make_http_client);
+    const std::size_t growth = peak_resident_kib() - before;
+    std::cout << c.path << ": peak resident memory grew by " << growth << " KiB, the server sent "
+              << sent << " bytes\n";
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error().message;
+      ASSERT_TRUE(result->has_value());
+      EXPECT_EQ((*result)->version, "1.5.0");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with(*c.error)) << result.error().message;
+    EXPECT_TRUE(result.error().message.ends_with(" bytes, larger than the " + bound +
+                                                 " bytes this program accepts"))
+        << result.error().message;
+    // The answer is given up early, and memory does not follow it: at most the bound and the
+    // client's and the server's buffers.
+    EXPECT_LT(sent, kHuge / 4);
+    EXPECT_LT(growth, 16u * 1024);
   }
 }
 

@@ -1,0 +1,124 @@
+"""The server's output on its way into the log, with a server that prints progress without line
+feeds: the program's memory stays bounded and the log holds all of it in bounded lines.
+
+Usage: isolated.sh python3 test_output.py <build dir holding zivuzi and resources/> [sanitized]
+With "sanitized" (AddressSanitizer keeps freed memory aside for a while), the peak memory is
+printed but not held to the bound, and a tenth of the progress is enough for the log's checks.
+"""
+
+import os
+import shutil
+import sys
+import unittest
+
+from zivuzi_e2e import Desktop, Program, Sandbox, wait_for
+
+BUILD_DIR = None
+SANITIZED = False
+
+LINE_BOUND = 64 * 1024           # the longest line the program hands to the log
+PEAK_BOUND_KIB = 32 * 1024       # the program's peak resident memory
+PATTERN = b"\r progress 42% "
+PROGRESS_BYTES = 300_000_000     # not a multiple of the bound: the last piece is shorter
+NORMAL_LINE = "hublet ready"
+
+# The stand-in server: the progress, a line feed that ends it, a normal line, then it waits.
+SERVER = """#!/usr/bin/env python3
+import sys, time
+pattern = {pattern!r}
+block = pattern * (1 << 16)
+left = {size}
+offset = 0
+while left:
+    piece = block[offset:offset + min(left, len(block) - len(pattern))]
+    sys.stdout.buffer.write(piece)
+    left -= len(piece)
+    offset = (offset + len(piece)) % len(pattern)
+sys.stdout.buffer.write(b"\\n{line}\\n")
+sys.stdout.flush()
+time.sleep(600)
+"""
+
+
+def progress_piece(start, length):
+    """Bytes [start, start + length) of the progress the server writes."""
+    offset = start % len(PATTERN)
+    repeated = PATTERN * ((offset + length) // len(PATTERN) + 1)
+    return repeated[offset:offset + length]
+
+
+def log_tail(path, size=4096):
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - size))
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def peak_resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc/<pid>/status")
+
+
+class ProgressWithoutLineFeeds(unittest.TestCase):
+    def test_memory_stays_bounded_and_the_log_holds_every_byte(self):
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.cleanup)
+        install_dir = os.path.join(sandbox.root, "install")
+        os.makedirs(install_dir)
+        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install_dir)
+        server = os.path.join(install_dir, "hublet")
+        with open(server, "w") as f:
+            f.write(SERVER.format(pattern=PATTERN, size=PROGRESS_BYTES, line=NORMAL_LINE))
+        os.chmod(server, 0o755)
+        desktop = Desktop()
+        program = Program(sandbox, os.path.join(install_dir, "zivuzi"))
+        self.addCleanup(program.kill)
+        item = desktop.wait_for_item()
+        # A bounded wait for the output to pass; the time it takes is not what is tested.
+        wait_for(lambda: f" {NORMAL_LINE}\n" in log_tail(sandbox.log_path), 600,
+                 "the normal line after the progress", interval=0.5)
+        peak = peak_resident_kib(program.process.pid)
+        print(f"\npeak resident memory of the program: {peak / 1024:.1f} MiB "
+              f"(bound {PEAK_BOUND_KIB / 1024:.0f} MiB) after {PROGRESS_BYTES} bytes of progress",
+              file=sys.stderr)
+        if not SANITIZED:
+            self.assertLess(peak, PEAK_BOUND_KIB)
+
+        # The log: the progress cut into lines of the bound, each trimmed, then the normal line.
+        # It is read while the server still runs, so the line of its end is not there yet.
+        pieces = (PROGRESS_BYTES + LINE_BOUND - 1) // LINE_BOUND
+        logged = trimmed = 0
+        with open(sandbox.log_path, "rb") as log:
+            for k in range(pieces):
+                line = log.readline()
+                self.assertRegex(line[:9], rb"^\d\d:\d\d:\d\d $", f"line {k + 1}")
+                piece = progress_piece(k * LINE_BOUND,
+                                       min(LINE_BOUND, PROGRESS_BYTES - k * LINE_BOUND))
+                text = line[9:-1]
+                if text != piece.strip():
+                    self.fail(f"line {k + 1} is {text[:40]!r}... of {len(text)} bytes, "
+                              f"expected {piece.strip()[:40]!r}... of {len(piece.strip())}")
+                logged += len(text)
+                trimmed += len(piece) - len(piece.strip())
+            self.assertEqual(log.readline()[8:], f" {NORMAL_LINE}\n".encode())
+            self.assertEqual(log.read(), b"")
+        # Every line is exactly its piece of the progress, trimmed: nothing is lost but the blanks
+        # at the ends of each piece.
+        print(f"{pieces} progress lines: {logged} bytes logged + {trimmed} trimmed = "
+              f"{logged + trimmed} of {PROGRESS_BYTES} written", file=sys.stderr)
+        desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
+
+if __name__ == "__main__":
+    BUILD_DIR = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and sys.argv[1] == "sanitized":
+        SANITIZED = True
+        PROGRESS_BYTES //= 10
+        del sys.argv[1]
+    unittest.main(verbosity=2)

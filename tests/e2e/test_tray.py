@@ -257,7 +257,8 @@ class SlowServer(unittest.TestCase):
         self.assertIn("sleep", sandbox.process_names())
         desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
-        self.assertEqual(sandbox.processes(), [])
+        # The server is reaped before Quit returns; its watcher sees that and ends a moment later.
+        wait_for(lambda: sandbox.processes() == [], 5, "no process left")
 
 
 class PoliteEnd(unittest.TestCase):

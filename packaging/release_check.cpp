@@ -8,7 +8,9 @@
 // the released program's settings are accepted at its start (an https endpoint, a readable key);
 // the manifest reads as a release manifest of that version; a Windows NSIS installation finds its
 // package under the platform keys it asks for, and that address names the setup file; the
-// signature verifies over the setup with the compiled-in key; the setup is an NSIS executable.
+// signature verifies over the setup with the compiled-in key, and its trusted comment names this
+// release ("kestrova-zivuzi VERSION windows-x86_64": installed copies refuse a package signed as
+// another release than offered); the setup is an NSIS executable.
 // With MSI, the same for a copy installed from the MSI: its platform keys lead to the MSI, whose
 // signature verifies and which reads as a Windows Installer database. (scripts/release reads the
 // MSI's own tables, its ProductVersion and UpgradeCode, with msiinfo.)
@@ -28,6 +30,7 @@
 #include "update/installer_kind.hpp"
 #include "update/minisign.hpp"
 #include "update/release_manifest.hpp"
+#include "update/signed_release.hpp"
 #include "update/updater.hpp"
 
 namespace {
@@ -56,12 +59,14 @@ std::string file_name_of(std::string_view url_text) {
 }
 
 // What an installed Windows copy of `installer_kind` downloads, checked against `package_path`:
-// the manifest's address names it, its signature verifies with `pubkey`, and it is of `expected`
-// kind. Nothing on success, else the problem.
+// the manifest's address names it, its signature verifies with `pubkey` and its trusted comment
+// names the manifest's version for windows-x86_64, and it is of `expected` kind. Nothing on
+// success, else the problem.
 std::optional<std::string> check_package(const update::ReleaseManifest& manifest,
                                          std::string_view installer_kind,
                                          const fs::path& package_path, const std::string& pubkey,
                                          update::InstallerKind expected) {
+  const std::string version = manifest.version.to_string();
   update::Updater windows_copy;
   windows_copy.os_name = "windows";
   windows_copy.arch = "x86_64";
@@ -80,6 +85,13 @@ std::optional<std::string> check_package(const update::ReleaseManifest& manifest
   if (auto verified = update::verify_package(pubkey, download->signature, bytes); !verified) {
     return "the signature of " + name +
            " does not verify with the compiled-in key: " + verified.error().message;
+  }
+  const auto signature = update::decode_signature(download->signature);
+  const std::string expected_comment =
+      std::string(update::kReleaseCommentProduct) + " " + version + " windows-x86_64";
+  if (!signature || signature->trusted_comment != expected_comment) {
+    return "the signature's trusted comment of " + name + " is not \"" + expected_comment +
+           "\": installed copies would refuse it or not know which release it is";
   }
   auto kind = update::detect_installer_kind(bytes);
   if (!kind || *kind != expected) {

@@ -47,6 +47,7 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
   auto spawned = settings.spawn(command);
   if (!spawned) {
     settings.write_error(std::string(kSpawnFailedPrefix) + spawned.error().message + "\n");
+    if (settings.spawn_failed) settings.spawn_failed(spawned.error().message);
     settings.set_status(ServerStatus::kFailedToStart);
     return result;
   }
@@ -58,7 +59,8 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
   // The slot takes one record per run; a second launch's server is not left running unwatched.
   if (!slot.store(spawned->child)) (void)spawned->child->terminate();
   result.started = true;
-  result.log_writer = start_output_log(log_path, std::move(spawned->events), settings.clock);
+  result.log_writer =
+      start_output_log(log_path, std::move(spawned->events), settings.clock, settings.on_end);
   result.status_monitor =
       start_status_monitor({settings.port, settings.http_factory, settings.set_status,
                             settings.start_update_cycle, settings.sleep});

@@ -33,6 +33,10 @@ struct LaunchSettings {
   std::filesystem::path executable;
   SpawnFunction spawn = shell::spawn_child;
   StatusSink set_status;
+  // Told the error's text when the server cannot be started, before set_status; may be empty.
+  std::function<void(const std::string& error)> spawn_failed;
+  // Told of the server's end, after the log's last line; may be empty.
+  EndSink on_end;
   // Starts the update cycle; called by the status monitor on the way to "running".
   std::function<void()> start_update_cycle;
   shell::HttpClientFactory http_factory = shell::make_http_client;

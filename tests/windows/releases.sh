@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The release tool, run end to end as a release manager runs it, with throw-away keys:
 #   releases.sh OUT
-# makes OUT/dist/1.4.0 and OUT/dist/1.5.0 (setup and MSI each; the development server packed, an
-# update feed on https://localhost:9443/ compiled in, 1.5.0 also Authenticode-signed with a throw-away
-# certificate), checks what the tool wrote, and that the tool refuses a release signed with a
-# key the program does not trust, and makes the one release of a key change. Leaves in OUT what the Windows tests under Wine use next:
+# makes OUT/dist/1.5.0 and then OUT/dist/1.4.0 (setup and MSI each; the development server
+# packed, an update feed on https://localhost:9443/ compiled in, 1.5.0 also Authenticode-signed
+# with a throw-away certificate), checks what the tool wrote, that the tool refuses a release
+# signed with a key the program does not trust and one below the newest release it made unless
+# --allow-older is given, that the release check refuses an old setup offered as a newer release,
+# and makes the one release of a key change. Leaves in OUT what the Windows tests under Wine use
+# next:
 #   dist/VERSION/...     the releases
 #   keys/trusted.*       the key pair the programs trust; keys/other.* a key they do not
 #   authenticode.pem     the certificate that signed 1.5.0
@@ -24,6 +27,8 @@ fail() {
 }
 
 rm -f "$keys"/*
+# A fresh output folder: the tool compares each release with the newest one already there.
+rm -rf "$dist"
 minisign -G -W -p "$keys/trusted.pub" -s "$keys/trusted.key" >/dev/null
 minisign -G -W -p "$keys/other.pub" -s "$keys/other.key" >/dev/null
 trusted_b64=$(base64 -w0 "$keys/trusted.pub")
@@ -44,14 +49,25 @@ openssl pkcs12 -export -inkey "$out/authenticode.key" -in "$out/authenticode.pem
 
 printf 'Faster start and a clearer tray.\n' >"$out/notes.txt"
 started=$SECONDS
-scripts/release 1.4.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
-  -- "${feed_settings[@]}"
-echo "releases: 1.4.0 took $((SECONDS - started)) s"
-started=$SECONDS
 scripts/release 1.5.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
   --notes "$out/notes.txt" --authenticode-cert "$out/authenticode.p12" \
   --authenticode-password-file "$out/authenticode.password" -- "${feed_settings[@]}"
 echo "releases: 1.5.0 took $((SECONDS - started)) s"
+# 1.4.0 after 1.5.0: refused at once (as are 1.5.0 again and its pre-release), and made only when
+# asked on purpose.
+for v in 1.4.0 1.5.0 1.5.0-rc.1; do
+  if scripts/release "$v" --base-url "$feed/" --key "$keys/trusted.key" --dev-server \
+    --dist "$dist" -- "${feed_settings[@]}" 2>"$out/older.txt"; then
+    fail "the tool made $v after 1.5.0 without --allow-older"
+  fi
+  grep -q "refusing to make $v: $dist/1.5.0 is a release already" "$out/older.txt" ||
+    { cat "$out/older.txt" >&2; fail "$v: no reason given"; }
+done
+[ ! -e "$dist/1.4.0" ] || fail "the refused older release was published"
+started=$SECONDS
+scripts/release 1.4.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
+  --allow-older -- "${feed_settings[@]}"
+echo "releases: 1.4.0 took $((SECONDS - started)) s"
 
 # What the tool wrote.
 for v in 1.4.0 1.5.0; do
@@ -124,6 +140,22 @@ for manifest in no-msi msi-wrong-signature; do
   fi
 done
 
+# Each setup is signed as its own release: 1.4.0's setup, genuinely signed, offered as 1.9.0 is
+# refused by the program's own check.
+python3 - "$dist/1.4.0/latest.json" "$out/rollback.json" <<'EOF'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["version"] = "1.9.0"
+json.dump(m, open(sys.argv[2], "w"))
+EOF
+if build/release-tools/release-check "$out/rollback.json" \
+  "$dist/1.4.0/kestrova-zivuzi-1.4.0-windows-x86_64-setup.exe" "$trusted_b64" \
+  "$feed/latest.json" 1.9.0 2>"$out/rollback.txt"; then
+  fail "release-check took 1.4.0's setup offered as 1.9.0"
+fi
+grep -q 'trusted comment of .* is not "kestrova-zivuzi 1.9.0 windows-x86_64"' "$out/rollback.txt" ||
+  { cat "$out/rollback.txt" >&2; fail "release-check gave no reason for the rollback"; }
+
 # Authenticode: the program and the setup of 1.5.0 verify against the throw-away certificate
 # (the uninstaller inside is checked once installed); 1.4.0's program carries no signature.
 for f in "$dist/1.5.0/zivuzi.exe" "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe" \
@@ -165,4 +197,4 @@ if [ ! -f binaries/hublet.exe ]; then
   fi
   grep -q "binaries/hublet.exe is missing" "$out/no-server.txt" || fail "no reason given"
 fi
-echo "releases: passed (1.4.0 and 1.5.0 made and checked; untrusted key and missing server refused; key change)"
+echo "releases: passed (1.5.0 and 1.4.0 made and checked; untrusted key, older release, old setup offered as newer and missing server refused; key change)"

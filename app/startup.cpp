@@ -1,10 +1,15 @@
 #include "app/startup.hpp"
 
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "config/build_settings.hpp"
+#include "shell/boot_clock.hpp"
 #include "shell/http_client.hpp"
+#include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
@@ -13,23 +18,39 @@
 #include "update/install.hpp"
 #include "update/release_check.hpp"
 #include "update/update_cycle.hpp"
+#include "update/update_notices.hpp"
 #include "zivuzi/app_data_dir.hpp"
 #include "zivuzi/launch.hpp"
+#include "zivuzi/server_state.hpp"
+#include "zivuzi/status_monitor.hpp"
 
 namespace zivuzi::app {
 namespace {
 
-// Starts the update cycle on a thread of its own; nobody waits for it.
-void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir) {
+// Logged once at start instead of any update check when the machine's policy manages updates.
+constexpr std::string_view kManagedUpdatesMessage =
+    "Updates are managed by the administrator; this installation does not check for updates";
+
+// Starts the update cycle on a thread of its own; nobody waits for it. `requests` carries the
+// tray's Check for Updates to it and makes its waits.
+void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
+                        const std::shared_ptr<update::CheckRequests>& requests,
+                        const std::shared_ptr<update::UpdateNotices>& notices) {
+  shell::AppShell* shell = &startup.shell;
+  // The notices live on the main thread; the cycle hands its outcomes over without waiting.
+  shell->post([notices] { notices->cycle_started(); });
   update::UpdateCycleDeps deps;
   deps.data_dir = data_dir;
   deps.current_version = std::string(startup.context.version_text());
-  shell::AppShell* shell = &startup.shell;
   deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
-                         args = startup.args]() -> Result<std::function<update::CheckResult()>> {
-    auto updater =
-        update::obtain_updater(settings, context.package_details(), shell::executable_path(), args,
-                               [shell] { shell->cleanup_before_exit(); });
+                         args = startup.args,
+                         slot = startup.slot]() -> Result<std::function<update::CheckResult()>> {
+    // Before the hand-off ends the program, the server is let go: the installer ends it.
+    auto updater = update::obtain_updater(settings, context.package_details(),
+                                          shell::executable_path(), args, [shell, slot] {
+                                            slot->let_server_outlive_program();
+                                            shell->cleanup_before_exit();
+                                          });
     if (!updater) return std::unexpected(updater.error());
     return [updater = std::move(*updater)] {
       return update::check_for_update(updater, shell::make_http_client);
@@ -42,12 +63,41 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   };
   deps.restart = [shell] { shell->request_restart(); };
   deps.now = [] { return std::chrono::system_clock::now(); };
-  deps.sleep = [](std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
-    return true;
+  deps.since_boot = [] { return shell::time_since_boot(); };
+  deps.sleep = [requests](std::chrono::milliseconds duration) { return requests->sleep(duration); };
+  deps.take_check_request = [requests] { return requests->take(); };
+  deps.on_outcome = [shell, notices](const update::CycleReport& report) {
+    shell->post([notices, report] { notices->report(report); });
   };
   deps.files = update::real_update_cycle_files();
   std::thread([deps = std::move(deps)] { update::run_update_cycle(deps); }).detach();
+}
+
+std::string_view status_text(server::ServerStatus status) {
+  switch (status) {
+    case server::ServerStatus::kRunning:
+      return tray::kStatusRunning;
+    case server::ServerStatus::kStopped:
+      return tray::kStatusStopped;
+    case server::ServerStatus::kFailedToStart:
+      break;
+  }
+  return tray::kStatusFailed;
+}
+
+// The tray's notifier; without one, notifications go nowhere and the program runs as before.
+std::shared_ptr<shell::Notifier> tray_notifier(shell::AppShell& shell,
+                                               const shell::RgbaImage& icon) {
+  auto notifier = shell::make_notifier(shell, icon);
+  if (notifier) return *notifier;
+  const std::string line =
+      std::string(shell::kNotifyFailedPrefix) + notifier.error().message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  struct Silent : shell::Notifier {
+    void show(shell::Notification) override {}
+  };
+  return std::make_shared<Silent>();
 }
 
 }  // namespace
@@ -61,27 +111,86 @@ Result<void> run_startup_hook(const Startup& startup) {
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
   shell::AppShell* shell = &startup.shell;
+  // Lives as long as the menu handler and the update cycle that share it.
+  auto check_requests = std::make_shared<update::CheckRequests>();
+  // What the user is told about updates, on the main thread. Its notifications go out once the
+  // tray and its notifier exist, which is before the menu or the cycle can say anything.
+  auto tell = std::make_shared<std::function<void(update::UpdateNotice)>>();
+  auto notices = std::make_shared<update::UpdateNotices>(
+      std::string(startup.context.version_text()), [tell](update::UpdateNotice notice) {
+        if (*tell) (*tell)(std::move(notice));
+      });
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
       [slot = startup.slot] { slot->take_and_terminate(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
+      [check_requests, notices] {
+        check_requests->request();
+        notices->check_requested();
+      },
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
+  const shell::RgbaImage icon = image;
   auto status = tray::build_tray(startup.shell, std::move(image),
                                  [handler](std::string_view id) { handler(id); });
   if (!status) return std::unexpected(status.error());
+  const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, icon);
+  *tell = [notifier, handler](update::UpdateNotice notice) {
+    shell::Notification shown{std::move(notice.title), std::move(notice.text), {}, {}};
+    if (notice.click_installs) {
+      // A click is Check for Updates: the same trigger file, written by the same code.
+      shown.on_click = [handler] { handler(tray::kCheckUpdatesId); };
+      shown.click_label = std::string(update::kInstallLabel);
+    }
+    notifier->show(std::move(shown));
+  };
 
   if (!executable) return std::unexpected(executable.error());
+  // What the user is told about the server; it lives on the main thread, where every report is
+  // handed over, so the server's threads never wait for the tray.
+  server::ServerState::Outputs outputs;
+  outputs.show_status = [item = *status](server::ServerStatus value) {
+    (void)item->set_text(std::string(status_text(value)));
+  };
+  outputs.notify = [notifier](server::ServerNotice notice) {
+    notifier->show({std::move(notice.title), std::move(notice.text), {}, {}});
+  };
+  auto state = std::make_shared<server::ServerState>(
+      std::move(outputs),
+      shell::path_to_text(data_dir / std::filesystem::path(server::kLogFileName)),
+      server::status_probe_address(server::kZivuziPort));
+
   server::LaunchSettings settings;
   settings.data_dir = data_dir;
   settings.executable = *executable;
-  settings.set_status = [item = *status](server::ServerStatus value) {
-    (void)item->set_text(std::string(
-        value == server::ServerStatus::kRunning ? tray::kStatusRunning : tray::kStatusFailed));
+  settings.set_status = [shell, state](server::ServerStatus value) {
+    shell->post([state, value] { state->report(value); });
   };
-  settings.start_update_cycle = [&startup, data_dir] { start_update_cycle(startup, data_dir); };
+  settings.spawn_failed = [state](const std::string& error) { state->spawn_failed(error); };
+  settings.on_end = [shell, state, slot = startup.slot](const shell::Terminated& end) {
+    shell->post([state, slot, end] { state->ended(end, slot->emptied()); });
+  };
+  // When the administrator manages updates (deploys new versions), the program neither asks the
+  // feed nor installs anything: no update cycle runs at all, and Check for Updates finds no one
+  // to ask.
+  const bool updates_managed = shell::updates_managed_by_administrator();
+  if (updates_managed) {
+    settings.start_update_cycle = [] {};
+    // No check will ever run, so "not checked yet" would mislead: the click stays unanswered.
+    notices->cycle_started();
+  } else {
+    settings.start_update_cycle = [&startup, data_dir, check_requests, notices] {
+      start_update_cycle(startup, data_dir, check_requests, notices);
+    };
+  }
   server::LaunchResult launched = server::launch_server(settings, *startup.slot);
+  if (updates_managed) {
+    // After the launch, which makes the data directory on a first run.
+    update::real_update_cycle_files().append(
+        data_dir / update::kLogFileName,
+        update::update_log_line(std::chrono::system_clock::now(), kManagedUpdatesMessage));
+  }
   // Both run on their own for the rest of the process.
   if (launched.log_writer.joinable()) launched.log_writer.detach();
   if (launched.status_monitor.joinable()) launched.status_monitor.detach();

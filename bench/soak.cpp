@@ -2,8 +2,8 @@
 // copy of the program as `hublet`). Prints figures against the goals (no server outlives its
 // program, exactly one instance, no lost or broken line); never fails on a figure.
 //
-//   bench/soak [--program=PATH] [--cycles=100] [--signal-cycles=10] [--launch-rounds=5]
-//              [--launches=20] [--lines=1000000] [--budget=900]
+//   bench/soak [--program=PATH] [--cycles=100] [--signal-cycles=10] [--kill-cycles=20]
+//              [--launch-rounds=5] [--launches=20] [--lines=1000000] [--budget=900]
 //
 // Needs a session bus and a free port 9876: run it through tests/e2e/isolated.sh. Every wait is
 // bounded, and the whole run stops after --budget seconds, whatever is left undone.
@@ -48,6 +48,7 @@ struct Options {
   std::string server;
   int cycles = 100;
   int signal_cycles = 10;
+  int kill_cycles = 20;
   int launch_rounds = 5;
   int launches = 20;
   long lines = 1000000;
@@ -325,6 +326,8 @@ struct Goals {
   int cycles_done = 0;
   int extra_instances = 0;
   int launch_rounds_done = 0;
+  int two_servers = 0;
+  int kill_cycles_done = 0;
   long lost = -1;
   long broken = -1;
   bool order_kept = false;
@@ -371,6 +374,85 @@ void run_cycles(Sandbox& sandbox, Bus& bus, int count, int end_signal, Goals& go
   std::printf("  servers that outlived their program (alive 2 s later): %d\n", total.orphaned);
   goals.orphaned += total.orphaned;
   goals.cycles_done += done;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") != 0;
+}
+
+std::size_t count_lines_with(const fs::path& path, std::string_view text) {
+  std::ifstream log(path, std::ios::binary);
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);) count += line.find(text) != line.npos ? 1 : 0;
+  return count;
+}
+
+// Start -> "Running" -> SIGKILL, `count` times, each start right after the kill before. Every
+// other cycle the program's watcher is killed first, so that its server is left behind and the
+// next start has to end it. At each "Running": how many servers run, and whether the killed
+// program's server still does. The last program quits.
+void run_kill_cycles(Sandbox& sandbox, Bus& bus, int count, Goals& goals) {
+  std::error_code ignored;
+  fs::remove(sandbox.log_path(), ignored);
+  int done = 0;
+  int no_running = 0;
+  int two_servers = 0;
+  int previous_alive = 0;
+  int left_behind = 0;
+  std::size_t most_servers = 0;
+  std::vector<double> to_running;
+  std::vector<pid_t> previous;
+  for (int i = 0; i <= count && !out_of_budget(); ++i) {
+    const auto start = Clock::now();
+    const pid_t pid = spawn(sandbox.program(), sandbox.env("serve", 0));
+    const std::string item = Bus::item_of(pid);
+    if (wait_until(bounded(20s), [&] { return bus.label(item, kStatusId) == "Running"; })) {
+      to_running.push_back(ms_since(start));
+    } else {
+      ++no_running;
+    }
+    const auto servers = sandbox.processes("hublet");
+    most_servers = std::max(most_servers, servers.size());
+    if (servers.size() > 1) ++two_servers;
+    for (pid_t old : previous) previous_alive += alive(old) ? 1 : 0;
+    previous = servers;
+    if (i == count) {
+      bus.quit(item);
+      wait_end(pid, bounded(10s));
+      break;
+    }
+    if (i % 2 == 1) {
+      for (pid_t other : sandbox.processes("zivuzi")) {
+        if (other != pid) ::kill(other, SIGKILL);
+      }
+      ++left_behind;
+    }
+    ::kill(pid, SIGKILL);
+    wait_end(pid, bounded(10s));
+    ++done;
+  }
+  const Leftovers left = servers_left(sandbox);
+  std::sort(to_running.begin(), to_running.end());
+  std::printf("start -> \"Running\" -> SIGKILL, next start at once: %d of %d cycles\n", done,
+              count);
+  std::printf("  never \"Running\": %d, median time to \"Running\": %.0f ms\n", no_running,
+              to_running.empty() ? -1.0 : to_running[to_running.size() / 2]);
+  std::printf(
+      "  servers left behind on purpose (watcher killed too): %d; ended by the next start "
+      "(log lines): %zu\n",
+      left_behind, count_lines_with(sandbox.log_path(), "Ended a server left running"));
+  std::printf(
+      "  at \"Running\": most servers at once %zu, starts with two or more: %d, killed "
+      "program's server still alive: %d\n",
+      most_servers, two_servers, previous_alive);
+  std::printf("  servers that outlived the last program (alive 2 s later): %d\n", left.orphaned);
+  goals.orphaned += previous_alive + left.orphaned;
+  goals.two_servers += two_servers;
+  goals.kill_cycles_done += done;
+  fs::remove(sandbox.log_path(), ignored);
 }
 
 // `launches` programs started at the same moment, `rounds` times.
@@ -610,6 +692,8 @@ int main(int argc, char** argv) {
       options.cycles = std::atoi(value.c_str());
     } else if (parse_option(argv[i], "signal-cycles", value)) {
       options.signal_cycles = std::atoi(value.c_str());
+    } else if (parse_option(argv[i], "kill-cycles", value)) {
+      options.kill_cycles = std::atoi(value.c_str());
     } else if (parse_option(argv[i], "launch-rounds", value)) {
       options.launch_rounds = std::atoi(value.c_str());
     } else if (parse_option(argv[i], "launches", value)) {
@@ -638,6 +722,7 @@ int main(int argc, char** argv) {
   for (int end_signal : {SIGTERM, SIGINT, SIGHUP}) {
     run_cycles(sandbox, bus, options.signal_cycles, end_signal, goals);
   }
+  run_kill_cycles(sandbox, bus, options.kill_cycles, goals);
   run_launches(sandbox, bus, options.launch_rounds, options.launches, goals);
   run_flood(sandbox, bus, options.lines, goals);
   run_unopenable_log(sandbox, bus, options.lines, goals);
@@ -645,7 +730,9 @@ int main(int argc, char** argv) {
   std::printf("\nsummary after %.0f s%s\n", ms_since(started) / 1000,
               out_of_budget() ? " (budget used up: some steps were cut short)" : "");
   std::printf("  servers that outlived their program: %d (goal 0) in %d cycles\n", goals.orphaned,
-              goals.cycles_done);
+              goals.cycles_done + goals.kill_cycles_done);
+  std::printf("  starts that found two servers running: %d (goal 0) in %d SIGKILL cycles\n",
+              goals.two_servers, goals.kill_cycles_done);
   std::printf("  instances beyond the first: %d (goal 0) in %d launch rounds\n",
               goals.extra_instances, goals.launch_rounds_done);
   std::printf("  flood: lost %ld, broken %ld (goal 0 each), order kept per stream: %s\n",

@@ -75,7 +75,10 @@ struct SpawnCommand {
 };
 
 // A running (or ended) child. Destroying it closes our end of its standard input pipe but does
-// not end the process.
+// not end the process. The process is bound to our program's life, though: however our process
+// ends (a crash, SIGKILL, TerminateProcess included), the child is ended with it, unless
+// outlive_program() was called. (A system without the means, a Linux kernel without pidfds or a
+// Windows that cannot nest jobs, leaves the child unbound.)
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
@@ -89,6 +92,9 @@ class ChildProcess {
     return false;
   }
   virtual std::int64_t pid() const = 0;
+  // Lets the process go on running after our program ends (the update hand-off leaves the server
+  // to the installer). Only the binding is lifted; terminate() still works.
+  virtual Result<void> outlive_program() { return {}; }
 };
 
 struct SpawnedChild {

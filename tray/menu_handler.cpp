@@ -19,6 +19,7 @@ void MenuHandler::operator()(std::string_view id) const {
     actions_.open_url(dashboard_url_);
   } else if (id == kCheckUpdatesId) {
     write_update_trigger(data_dir_);
+    if (actions_.update_check_requested) actions_.update_check_requested();
   } else if (id == kQuitId) {
     actions_.stop_server();
     // The process ends right after; without this a desktop could keep showing a dead icon.

@@ -24,13 +24,16 @@ struct MenuActions {
   std::function<void()> remove_tray;
   // Ends the process with this status at once; does not return in the program.
   std::function<void(int status)> end_process;
+  // Tells the update cycle that the user chose Check for Updates, after the trigger file is
+  // written; may be empty (no cycle runs).
+  std::function<void()> update_check_requested = {};
 };
 
 // Called on the main thread with the chosen entry's id:
 //   open_zivuzi     opens kLocalPageUrl
 //   open_dashboard  opens `dashboard_url`
 //   check_updates   writes "tray" to `data_dir`/.update-apply (relative to the working directory
-//                   when `data_dir` is empty); errors are ignored
+//                   when `data_dir` is empty), errors ignored, then calls update_check_requested
 //   quit            stops the server, removes the tray icon and ends the process with status 0
 // Any other id does nothing.
 class MenuHandler {

@@ -23,10 +23,12 @@ inline constexpr std::string_view kOpenDashboardLabel = "Open Dashboard";
 inline constexpr std::string_view kCheckUpdatesLabel = "Check for Updates";
 inline constexpr std::string_view kQuitLabel = "Quit";
 
-// The status entry's texts: "Starting..." at first, then one of the other two for good.
+// The status entry's texts: "Starting...", then "Running" or "Failed to start"; "Stopped" after a
+// running server has ended by itself.
 inline constexpr std::string_view kStatusStarting = "Starting...";
 inline constexpr std::string_view kStatusRunning = "Running";
 inline constexpr std::string_view kStatusFailed = "Failed to start";
+inline constexpr std::string_view kStatusStopped = "Stopped";
 
 inline constexpr std::string_view kTooltip = "Kestrova Zivuzi";
 

@@ -9,6 +9,7 @@
 #include "update/installer_args.hpp"
 #include "update/minisign.hpp"
 #include "update/package_hasher.hpp"
+#include "update/signed_release.hpp"
 #include "update/sodium_init.hpp"
 #include "update/zip_extract.hpp"
 
@@ -130,6 +131,21 @@ Result<PreparedInstaller> prepare_installer(const UpdateDescription& update,
 
 namespace {
 
+// The package's signature with the updater's key, then the release it was signed as: a package
+// signed as another version or for another platform than offered is refused here, before
+// anything is written.
+Result<void> verify_offered_package(const UpdateDescription& update,
+                                    std::span<const std::uint8_t> package,
+                                    const std::optional<Blake2b512>& digest) {
+  auto key = decode_public_key(update.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto signature = decode_signature(update.signature);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto verified = verify(*key, *signature, package, digest); !verified) return verified;
+  return check_signed_release(signature->trusted_comment, update.version, program_platform(),
+                              update.current_version);
+}
+
 // Writes a verified package out and starts it: files, pre-exit hook, launch, exit.
 Result<void> hand_off(const UpdateDescription& update, std::span<const std::uint8_t> package,
                       const InstallEnvironment& env) {
@@ -148,9 +164,7 @@ Result<void> hand_off(const UpdateDescription& update, std::span<const std::uint
 Result<void> install_package(const UpdateDescription& update, std::span<const std::uint8_t> package,
                              const InstallEnvironment& env,
                              const std::optional<Blake2b512>& digest) {
-  if (auto verified = verify_package(update.pubkey, update.signature, package, digest); !verified) {
-    return verified;
-  }
+  if (auto verified = verify_offered_package(update, package, digest); !verified) return verified;
   return hand_off(update, package, env);
 }
 
@@ -175,8 +189,7 @@ Result<std::vector<std::uint8_t>> download_verified_package(const UpdateDescript
   if (!package) return std::unexpected(package.error());
   std::optional<Blake2b512> digest;
   if (hasher) digest = hasher->finish();
-  if (auto verified = verify_package(update.pubkey, update.signature, *package, digest);
-      !verified) {
+  if (auto verified = verify_offered_package(update, *package, digest); !verified) {
     return std::unexpected(verified.error());
   }
   return package;

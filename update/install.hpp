@@ -50,9 +50,11 @@ struct PreparedInstaller {
 };
 
 // Downloads `update.download_url`, verifies it against `update.signature` with `update.pubkey`,
-// and only then writes it into a new temporary directory (a zip package is unpacked there and
-// its first ".exe" or ".msi" file taken), runs the pre-exit hook, starts the installer through
-// `env.launch` and ends the process with status 0 through `env.exit_process`.
+// refuses it when the signature's trusted comment names another release than the one offered
+// (update/signed_release.hpp), and only then writes it into a new temporary directory (a zip
+// package is unpacked there and its first ".exe" or ".msi" file taken), runs the pre-exit hook,
+// starts the installer through `env.launch` and ends the process with status 0 through
+// `env.exit_process`.
 //
 // Blocking; call it from a background task. `on_chunk` is called per received piece with its
 // size and the announced total, `on_done` once the body is in. It returns only with an error
@@ -63,7 +65,8 @@ Result<void> download_and_install(const UpdateDescription& update, const ChunkCa
                                   const DoneCallback& on_done, const InstallEnvironment& env);
 
 // The download and the verification of download_and_install: the package, only once its
-// signature has verified. Errors in the same order and with the same texts.
+// signature has verified and it is signed as the release offered. Errors in the same order and with
+// the same texts.
 Result<std::vector<std::uint8_t>> download_verified_package(const UpdateDescription& update,
                                                             const ChunkCallback& on_chunk,
                                                             const DoneCallback& on_done,

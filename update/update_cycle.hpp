@@ -1,13 +1,17 @@
 #pragma once
-// The update cycle, run once per run after the server first answers: wait a little, ask the
-// release feed once, and when a newer version exists wait for the user's go-ahead (the trigger
-// file written by the tray's Check for Updates) before downloading and installing it. Every
-// message goes as one line into the program's log.
+// The update cycle, started once after the server first answers: wait a little and ask the
+// release feed; when a newer version exists wait for the user's go-ahead (the trigger file
+// written by the tray's Check for Updates) before downloading and installing it. Without an
+// update waiting it asks again every kCheckInterval (kRetryInterval after a failure) and at once
+// when the user chooses Check for Updates. Every message goes as one line into the program's
+// log.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,14 @@ inline constexpr std::string_view kTriggerFileName = ".update-apply";
 
 inline constexpr std::chrono::seconds kStartDelay{5};
 inline constexpr std::chrono::seconds kPollInterval{2};
+// Without an update waiting: the time from one check to the next, and after a failed check (or
+// a failed installation) the shorter time to the next try.
+inline constexpr std::chrono::hours kCheckInterval{24};
+inline constexpr std::chrono::hours kRetryInterval{1};
+// The longest single wait while no update waits. Waits stop counting while the machine sleeps,
+// so the cycle looks at the clock at least this often: after a resume past the time of the next
+// check, that check comes within this time.
+inline constexpr std::chrono::seconds kIdleWakeInterval{60};
 
 inline constexpr std::string_view kCheckingMessage = "Checking for updates (v{})...";
 inline constexpr std::string_view kUnavailableMessage = "Updater not available: {}";
@@ -48,6 +60,29 @@ struct UpdateCycleFiles {
   std::function<void(const std::filesystem::path&, std::string_view line)> append;
 };
 
+// Why a check ran.
+enum class CheckReason {
+  kStart,     // the first check after the server first answered
+  kOnDemand,  // the user chose Check for Updates with no update waiting
+  kPeriodic,  // kCheckInterval or kRetryInterval had passed
+};
+
+// How a check, or the installation of what it found, ended.
+enum class CycleOutcome {
+  kUpdaterUnavailable,  // detail: the updater's error
+  kUpToDate,            // detail: empty
+  kUpdateAvailable,     // detail: the found version; the cycle now waits for the go-ahead
+  kCheckFailed,         // detail: the check's error
+  kInstallFailed,       // detail: the download's or installation's error
+};
+
+struct CycleReport {
+  CycleOutcome outcome;
+  // kOnDemand also when the user asked while the check ran: that request is answered by it.
+  CheckReason reason;
+  std::string detail;
+};
+
 struct UpdateCycleDeps {
   // The application data directory; empty when unknown (files relative to the working dir).
   std::filesystem::path data_dir;
@@ -59,14 +94,41 @@ struct UpdateCycleDeps {
   std::function<Result<void>(const UpdateDescription&)> install;
   // Asks the shell to restart the program.
   std::function<void()> restart;
+  // The wall clock, for the time of the log lines.
   std::function<std::chrono::system_clock::time_point()> now;
-  // Waits; returns false when the cycle is to stop (the program is ending).
+  // A clock that never goes back and keeps counting while the machine sleeps; measures the
+  // time between checks.
+  std::function<std::chrono::milliseconds()> since_boot;
+  // Waits; returns false when the cycle is to stop (the program is ending). May return early
+  // when a check is requested.
   std::function<bool(std::chrono::milliseconds)> sleep;
+  // Takes the pending request of Check for Updates: true once for any number of requests made
+  // since the last take.
+  std::function<bool()> take_check_request;
+  // Told of every outcome as it is logged; may be empty. Called on the cycle's thread.
+  std::function<void(const CycleReport&)> on_outcome;
   UpdateCycleFiles files;
 };
 
-// Runs the whole cycle on the calling thread.
+// Runs the cycle on the calling thread until `sleep` returns false or an installation returns
+// without error (then it asks for the restart and returns).
 void run_update_cycle(const UpdateCycleDeps& deps);
+
+// What Check for Updates tells the cycle, and the cycle's real wait: any thread may request a
+// check; a wait returns early while a request is pending.
+class CheckRequests {
+ public:
+  void request();
+  bool take();
+  // Waits `duration` or until a request is pending; always true (the program never stops the
+  // cycle).
+  bool sleep(std::chrono::milliseconds duration);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false;
+};
 
 // The update log line: "HH:MM:SS [zivuzi-updater] <message>\n" in UTC.
 std::string update_log_line(std::chrono::system_clock::time_point now, std::string_view message);

@@ -25,4 +25,14 @@ bool ChildSlot::take_and_terminate() {
   return taken != nullptr;
 }
 
+bool ChildSlot::emptied() {
+  std::lock_guard lock(mutex_);
+  return filled_once_ && !child_;
+}
+
+void ChildSlot::let_server_outlive_program() {
+  std::lock_guard lock(mutex_);
+  if (child_) (void)child_->outlive_program();
+}
+
 }  // namespace zivuzi::server

@@ -26,6 +26,13 @@ class ChildSlot {
   // Returns whether there was a record. Later calls find the slot empty.
   bool take_and_terminate();
 
+  // Whether a record was stored and has been taken out again: the program has ended its server
+  // (or is ending it), so the server's end is no news to the user.
+  bool emptied();
+  // Lets the server in the slot, if any, outlive the program: the update hand-off leaves it
+  // running for the installer to end. The record stays in the slot.
+  void let_server_outlive_program();
+
  private:
   std::mutex mutex_;
   std::unique_ptr<shell::ChildProcess> child_;

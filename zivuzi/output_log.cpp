@@ -51,30 +51,34 @@ std::string log_line(std::string_view time, std::string_view text) {
 }
 
 void run_output_log(const std::string& log_path, shell::EventQueue& events,
-                    const SystemClock& clock) {
+                    const SystemClock& clock, const EndSink& on_end) {
   const std::filesystem::path path(std::u8string(log_path.begin(), log_path.end()));
   auto file = shell::AppendFile::open(path);
   while (auto event = events.pop()) {
-    if (!file) continue;
-    const std::string text = event_text(*event);
-    // The whole line in one write, so that the update cycle's lines, appended to the same file
-    // at the same time, never land inside one of ours.
-    (void)file->write(log_line(log_time(clock()), text));
+    if (file) {
+      const std::string text = event_text(*event);
+      // The whole line in one write, so that the update cycle's lines, appended to the same file
+      // at the same time, never land inside one of ours.
+      (void)file->write(log_line(log_time(clock()), text));
+    }
+    if (const auto* end = std::get_if<shell::Terminated>(&*event); end != nullptr && on_end) {
+      on_end(*end);
+    }
   }
 }
 
 std::thread start_output_log(std::string log_path, std::shared_ptr<shell::EventQueue> events,
-                             SystemClock clock) {
-  return std::thread(
-      [path = std::move(log_path), events = std::move(events), clock = std::move(clock)] {
-        try {
-          run_output_log(path, *events, clock);
-        } catch (...) {
-          // Out of memory while forming a line; keep the server's output flowing regardless.
-          while (events->pop()) {
-          }
-        }
-      });
+                             SystemClock clock, EndSink on_end) {
+  return std::thread([path = std::move(log_path), events = std::move(events),
+                      clock = std::move(clock), on_end = std::move(on_end)] {
+    try {
+      run_output_log(path, *events, clock, on_end);
+    } catch (...) {
+      // Out of memory while forming a line; keep the server's output flowing regardless.
+      while (events->pop()) {
+      }
+    }
+  });
 }
 
 }  // namespace zivuzi::server

@@ -23,15 +23,19 @@ std::string event_text(const shell::ServerEvent& event);
 // line feed.
 std::string log_line(std::string_view time, std::string_view text);
 
+// Told of the server's end once its line has been written (or dropped with the file).
+using EndSink = std::function<void(const shell::Terminated& end)>;
+
 // Runs the writer until the queue closes: opens `log_path` (UTF-8 text) once for appending and
 // writes each event as one line, stamped with `clock`, in a single write. When the file cannot be
 // opened every event is still taken and dropped, so the server never blocks on its output.
-// Write errors lose that line only. Reports nothing to anyone.
+// Write errors lose that line only. The end of the process goes to `on_end` (when given) after
+// its line; nothing else is reported to anyone.
 void run_output_log(const std::string& log_path, shell::EventQueue& events,
-                    const SystemClock& clock);
+                    const SystemClock& clock, const EndSink& on_end = nullptr);
 
 // Starts run_output_log on a thread of its own; it ends by itself once the queue closes.
 std::thread start_output_log(std::string log_path, std::shared_ptr<shell::EventQueue> events,
-                             SystemClock clock);
+                             SystemClock clock, EndSink on_end = nullptr);
 
 }  // namespace zivuzi::server

@@ -2,8 +2,8 @@
 ; that an update started by the program in passive mode never stops at an elevation prompt.
 ;
 ; Built by scripts/release: makensis -WX -DVERSION=1.5.0 -DVERSION_NUMBERS=1.5.0.0 \
-;   -DAPP_EXE=... -DSERVER_EXE=... -DTRAY_IMAGE=... -DEND_RUNNING_EXE=... -DICON=... \
-;   -DOUTFILE=... [-DSIGN_COMMAND="..."] packaging/windows/zivuzi.nsi
+;   -DAPP_EXE=... -DSERVER_EXE=... -DTRAY_IMAGE=... -DEND_RUNNING_EXE=... \
+;   -DVERSION_ORDER_EXE=... -DICON=... -DOUTFILE=... [-DSIGN_COMMAND="..."] packaging/windows/zivuzi.nsi
 ;
 ; Switches, besides NSIS's own /S (silent) and /D=FOLDER (must come last):
 ;   /P        passive: progress only, no questions; the defaults or the earlier installation's choices
@@ -11,6 +11,14 @@
 ;   /UPDATE   an update of an existing installation: its folder and choices are kept, and a
 ;             Start-menu shortcut the user removed is not made again
 ;   /ARGS     everything after it is handed unchanged to the program that /R starts
+;   /ALLOWDOWNGRADE  install even when a newer version is installed (for support staff)
+;
+; Downgrades: when the installed version is newer than this setup's, the setup asks whether to
+; install the older version anyway, with "No" as the default; with /S or /P it asks nothing and
+; ends with exit status 3, changing nothing and ending nothing. /ALLOWDOWNGRADE skips the refusal.
+;
+; Exit status: 0 installed; 1 cancelled by the user; 2 failed (a file in use, or the running
+; program could not be ended), nothing changed; 3 a newer version is installed, nothing changed.
 ;
 ; Files in use: before anything is replaced, every process of this user that runs from the
 ; installation folder (the program and its server) is ended. Each old file is then moved aside,
@@ -37,6 +45,7 @@ AllowSkipFiles off
 !insertmacro REQUIRE SERVER_EXE
 !insertmacro REQUIRE TRAY_IMAGE
 !insertmacro REQUIRE END_RUNNING_EXE
+!insertmacro REQUIRE VERSION_ORDER_EXE
 !insertmacro REQUIRE ICON
 !insertmacro REQUIRE OUTFILE
 
@@ -48,6 +57,8 @@ AllowSkipFiles off
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 ; Everything the setup installs, relative to the installation folder; moved aside together.
 !define FILES "zivuzi.exe|hublet.exe|resources\icons\tray-dark.png|uninstall.exe"
+; The exit status of a setup that refuses to replace a newer installed version.
+!define EXIT_NEWER_INSTALLED 3
 
 !include MUI2.nsh
 !include LogicLib.nsh
@@ -72,6 +83,7 @@ Var Passive
 Var Relaunch
 Var Update
 Var ProgramArgs
+Var AllowDowngrade
 Var Moved ; how many of FILES were moved aside so far
 Var Swapping ; 1 while old files are aside and the new ones are not all written
 
@@ -225,8 +237,42 @@ Function ReadSwitches
       StrCpy $Relaunch 1
     ${ElseIf} $3 == "/UPDATE"
       StrCpy $Update 1
+    ${ElseIf} $3 == "/ALLOWDOWNGRADE"
+      StrCpy $AllowDowngrade 1
     ${EndIf}
   ${Loop}
+FunctionEnd
+
+; ---------------------------------------------------------------------------------------------
+; Downgrades.
+
+; Ends the setup with EXIT_NEWER_INSTALLED, before anything is changed or ended, when the
+; installed version is newer than this setup's and /ALLOWDOWNGRADE was not given; interactively it
+; first asks, and "No" is the default. An older setup brings back every fault the newer version
+; fixed. The installed version is the one our Apps entry records, for an installation whose
+; program is still there.
+Function RefuseDowngrade
+  ${IfThen} $AllowDowngrade == 1 ${|} Return ${|}
+  ClearErrors
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${Errors}
+  ${OrIfNot} ${FileExists} "$1\zivuzi.exe"
+    Return
+  ${EndIf}
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\version-order.exe" "${VERSION_ORDER_EXE}"
+  nsExec::Exec '"$PLUGINSDIR\version-order.exe" "$0" "${VERSION}"'
+  Pop $2
+  ; 2: the installed version is newer. Anything else (older, the same, not a version) goes on.
+  ${IfThen} $2 != 2 ${|} Return ${|}
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+    MessageBox MB_YESNO|MB_ICONEXCLAMATION|MB_DEFBUTTON2 "${PRODUCT} $0 is installed, which is newer than ${VERSION}, the version this setup installs. Installing ${VERSION} would replace it with an older version.$\n$\nInstall the older version ${VERSION} anyway?" /SD IDNO IDYES downgrade
+  ${EndIf}
+  SetErrorLevel ${EXIT_NEWER_INSTALLED}
+  Quit
+  downgrade:
 FunctionEnd
 
 ; The finish page, with its offer to start the program, only when nothing else starts it.
@@ -305,6 +351,7 @@ SectionEnd
 Function .onInit
   SetShellVarContext current
   Call ReadSwitches
+  Call RefuseDowngrade
   ${If} $Passive == 1
     SetAutoClose true
   ${EndIf}

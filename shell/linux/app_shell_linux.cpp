@@ -128,6 +128,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     std::lock_guard lock(mutex_);
     return tray_ != nullptr;
   }
+  std::shared_ptr<DbusTray> tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+  }
 
  private:
   struct Pending {
@@ -241,6 +245,7 @@ class GlibAppShell : public AppShell {
   }
 
   GMainContext* context() const { return core_->context(); }
+  std::shared_ptr<DbusTray> tray() const { return core_->tray(); }
 
  private:
   void remove_tray() {
@@ -341,6 +346,14 @@ class GlibAppShell : public AppShell {
 GMainContext* main_context_of(AppShell& shell) {
   auto* glib = dynamic_cast<GlibAppShell*>(&shell);
   return glib == nullptr ? nullptr : glib->context();
+}
+
+GDBusConnection* tray_connection_of(AppShell& shell) {
+  auto* glib = dynamic_cast<GlibAppShell*>(&shell);
+  if (glib == nullptr) return nullptr;
+  auto tray = glib->tray();
+  if (!tray || tray->connection() == nullptr) return nullptr;
+  return G_DBUS_CONNECTION(g_object_ref(tray->connection()));
 }
 
 Result<std::unique_ptr<AppShell>> make_app_shell(AppShellOptions options) {

@@ -15,6 +15,7 @@
 
 #include "shell/child_process.hpp"
 #include "shell/line_reader.hpp"
+#include "shell/linux/life_binding.hpp"
 #include "shell/linux/unique_fd.hpp"
 
 extern char** environ;
@@ -36,6 +37,9 @@ struct ProcessState {
   bool reaped = false;
   bool gone = false;  // reaped (or waiting failed): nothing of the process is left
   std::condition_variable gone_changed;
+  // Ends the process with ours. Held by the record and the waiter alike, so that it stays bound
+  // while it runs even when the record is dropped.
+  LifeBinding binding;
 };
 
 class PosixChild final : public ChildProcess {
@@ -56,6 +60,11 @@ class PosixChild final : public ChildProcess {
   }
 
   std::int64_t pid() const override { return state_->pid; }
+
+  Result<void> outlive_program() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->binding.release();
+  }
 
  private:
   std::shared_ptr<ProcessState> state_;
@@ -261,6 +270,10 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   in->read.reset();
   out->write.reset();
   err->write.reset();
+
+  // Where the system offers no pidfd (a kernel before 5.3) or no process can be forked, the
+  // server still runs, unbound; the next start's check for a leftover server remains.
+  if (auto binding = LifeBinding::bind(state->pid)) state->binding = std::move(*binding);
 
   auto queue = std::make_shared<EventQueue>(1, kProducers);
   auto readers = std::make_shared<Readers>();

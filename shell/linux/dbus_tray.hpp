@@ -42,6 +42,10 @@ class DbusTray {
   // The bus name the item is exported under.
   const std::string& bus_name() const { return bus_name_; }
 
+  // The tray's connection to the session bus, which the notifications share; nullptr once
+  // removed. Main thread.
+  GDBusConnection* connection() const { return connection_; }
+
   // Replaces the label of the menu entry at `index` and tells the desktop. Main thread.
   Result<void> set_label(std::size_t index, std::string label);
 

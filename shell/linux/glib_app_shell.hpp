@@ -2,6 +2,7 @@
 // Linux-only access to the GLib side of the shell, for the other Linux shell parts that attach
 // sources to the main thread's loop.
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include "shell/app_shell.hpp"
@@ -10,6 +11,10 @@ namespace zivuzi::shell {
 
 // The main context that `shell`'s loop runs, or nullptr when `shell` is not the GLib shell.
 GMainContext* main_context_of(AppShell& shell);
+
+// The session-bus connection of `shell`'s tray (a new reference), or nullptr when there is no
+// tray on a bus. Main thread.
+GDBusConnection* tray_connection_of(AppShell& shell);
 
 // Makes `context` the calling thread's default context for as long as it lives, so that GIO
 // objects created meanwhile deliver their callbacks there.

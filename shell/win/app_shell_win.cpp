@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "shell/app_shell.hpp"
+#include "shell/notifier.hpp"
 #include "shell/paths.hpp"
 #include "shell/win/win_util.hpp"
 
@@ -24,7 +25,18 @@ constexpr UINT kExitRequestMessage = WM_APP + 2;
 constexpr UINT kTrayMessage = WM_APP + 3;
 constexpr UINT kTrayIconId = 1;
 constexpr UINT kFirstCommandId = 100;
-constexpr std::size_t kTooltipCapacity = 128;  // szTip, terminating NUL included
+constexpr std::size_t kTooltipCapacity = 128;   // szTip, terminating NUL included
+constexpr std::size_t kInfoTitleCapacity = 64;  // szInfoTitle, likewise
+constexpr std::size_t kInfoCapacity = 256;      // szInfo, likewise
+
+// Copies `text` into a fixed field of the icon data, cut to fit with its terminating NUL.
+template <std::size_t N>
+void copy_field(wchar_t (&field)[N], const std::string& text) {
+  std::wstring wide = win::widen(text);
+  if (wide.size() >= N) wide.resize(N - 1);
+  wide.copy(field, N - 1);
+  field[wide.size()] = L'\0';
+}
 
 // One icon handle, destroyed with its owner.
 class UniqueIcon {
@@ -278,6 +290,45 @@ class WinAppShell final : public AppShell {
     before_restart_.push_back(std::move(release));
   }
 
+  // Shows `notification` as the tray icon's balloon, with the icon's own image, from the main
+  // thread; the first failure is said once on standard error. The icon shows one balloon at a
+  // time: a new one replaces the one on screen, and a click belongs to the last one shown.
+  void show_balloon(Notification notification) {
+    post([this, notification = std::move(notification)]() mutable {
+      NOTIFYICONDATAW data{};
+      data.cbSize = sizeof(data);
+      data.hWnd = window_;
+      data.uID = kTrayIconId;
+      data.uFlags = NIF_INFO;
+      copy_field(data.szInfoTitle, notification.title);
+      copy_field(data.szInfo, notification.text);
+      data.dwInfoFlags = NIIF_INFO;
+      if (icon_ && icon_->get() != nullptr) {
+        data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+        data.hBalloonIcon = icon_->get();
+      }
+      std::string error;
+      {
+        std::lock_guard lock(icon_mutex_);
+        if (!icon_shown_) {
+          error = "the tray icon is not shown";
+        } else if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+          error = win::last_error_message();
+        }
+      }
+      if (!error.empty()) {
+        if (!balloon_failed_) {
+          balloon_failed_ = true;
+          const std::string line = std::string(kNotifyFailedPrefix) + error + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          std::fflush(stderr);
+        }
+        return;
+      }
+      balloon_click_ = std::move(notification.on_click);
+    });
+  }
+
  private:
   static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
                                            LPARAM lparam) {
@@ -300,6 +351,7 @@ class WinAppShell final : public AppShell {
         return 0;
       case kTrayMessage:
         if (lparam == WM_LBUTTONDOWN || lparam == WM_RBUTTONDOWN) show_menu();
+        if (lparam == NIN_BALLOONUSERCLICK) balloon_clicked();
         return 0;
       case WM_COMMAND:
         if (HIWORD(wparam) == 0) choose(LOWORD(wparam));
@@ -347,6 +399,12 @@ class WinAppShell final : public AppShell {
     TrackPopupMenu(menu_.get(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, cursor.x,
                    cursor.y, 0, window_, nullptr);
     PostMessageW(window_, WM_NULL, 0, 0);
+  }
+
+  void balloon_clicked() {
+    std::function<void()> on_click = std::move(balloon_click_);
+    balloon_click_ = nullptr;
+    if (on_click) on_click();
   }
 
   void choose(UINT command) {
@@ -449,6 +507,11 @@ class WinAppShell final : public AppShell {
 
   AppShellOptions options_;
   std::shared_ptr<WinAppShell*> self_;  // items hold it weakly, so they notice the shell's end
+
+ public:
+  std::weak_ptr<WinAppShell*> weak_self() const { return self_; }
+
+ private:
   DWORD main_thread_;
   UINT taskbar_created_;
   HWND window_ = nullptr;
@@ -470,6 +533,22 @@ class WinAppShell final : public AppShell {
   bool icon_shown_ = false;
   bool icon_removed_ = false;  // once removed for the exit, it is never shown again
   std::vector<std::function<void()>> before_restart_;
+  std::function<void()> balloon_click_;  // main thread only
+  bool balloon_failed_ = false;          // main thread only
+};
+
+// Hands each notification to the shell's tray icon.
+class BalloonNotifier final : public Notifier {
+ public:
+  explicit BalloonNotifier(std::weak_ptr<WinAppShell*> shell) : shell_(std::move(shell)) {}
+  void show(Notification notification) override {
+    if (const std::shared_ptr<WinAppShell*> shell = shell_.lock()) {
+      (*shell)->show_balloon(std::move(notification));
+    }
+  }
+
+ private:
+  std::weak_ptr<WinAppShell*> shell_;
 };
 
 Result<void> WinMenuItem::set_text(std::string text) {
@@ -484,6 +563,12 @@ Result<std::unique_ptr<AppShell>> make_app_shell(AppShellOptions options) {
   auto shell = std::make_unique<WinAppShell>(std::move(options));
   if (auto created = shell->create_window(); !created) return std::unexpected(created.error());
   return std::unique_ptr<AppShell>(std::move(shell));
+}
+
+Result<std::shared_ptr<Notifier>> make_notifier(AppShell& shell, const RgbaImage&) {
+  auto* win_shell = dynamic_cast<WinAppShell*>(&shell);
+  if (win_shell == nullptr) return fail("there is no tray icon to show notifications on");
+  return std::shared_ptr<Notifier>(std::make_shared<BalloonNotifier>(win_shell->weak_self()));
 }
 
 std::vector<std::string> command_line_args(int /*argc*/, char** /*argv*/) {

@@ -58,10 +58,42 @@ void read_pipe(HANDLE pipe, EventQueue& events) {
       [&events](std::string message) { events.push(ProcessError{std::move(message)}); });
 }
 
+// The limits of the job that binds a server to our program's life.
+constexpr DWORD kBoundLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                               // The server's own children are not the job's: they are not ours
+                               // to end.
+                               JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+
+Result<void> set_job_limits(HANDLE job, DWORD flags) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = flags;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    return fail(win::last_error_message());
+  }
+  return {};
+}
+
+// A job of its own for one process, which kills it when the last handle to the job closes: that
+// is when our process ends, however it ends ("End task", TerminateProcess, a crash). Only we
+// hold it (not inheritable), in the record and in the waiter, so the binding lasts while the
+// process runs even when the record is dropped.
+Result<std::shared_ptr<UniqueHandle>> make_binding_job() {
+  auto job = std::make_shared<UniqueHandle>(CreateJobObjectW(nullptr, nullptr));
+  if (!*job) return fail(win::last_error_message());
+  if (auto set = set_job_limits(job->get(), kBoundLimits); !set) {
+    return std::unexpected(set.error());
+  }
+  return job;
+}
+
 class WinChildProcess final : public ChildProcess {
  public:
-  WinChildProcess(UniqueHandle process, UniqueHandle stdin_write, DWORD pid)
-      : process_(std::move(process)), stdin_write_(std::move(stdin_write)), pid_(pid) {}
+  WinChildProcess(UniqueHandle process, UniqueHandle stdin_write, DWORD pid,
+                  std::shared_ptr<UniqueHandle> job)
+      : process_(std::move(process)),
+        stdin_write_(std::move(stdin_write)),
+        pid_(pid),
+        job_(std::move(job)) {}
 
   Result<void> terminate() override {
     if (TerminateProcess(process_.get(), 1)) return {};
@@ -75,10 +107,17 @@ class WinChildProcess final : public ChildProcess {
 
   std::int64_t pid() const override { return pid_; }
 
+  // The job stays (its handle closes with us), but closing it no longer kills anything.
+  Result<void> outlive_program() override {
+    if (!job_) return {};
+    return set_job_limits(job_->get(), JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
+  }
+
  private:
   UniqueHandle process_;
   UniqueHandle stdin_write_;  // held open and never written, so the child's input never ends
   DWORD pid_;
+  std::shared_ptr<UniqueHandle> job_;
 };
 
 }  // namespace
@@ -129,14 +168,29 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   // No arguments: the command line is the program alone, quoted against spaces in its path.
   std::wstring command_line = L"\"" + command.program.native() + L"\"";
 
+  // Without a job (none could be made) the server runs unbound, as below.
+  auto made_job = make_binding_job();
+  std::shared_ptr<UniqueHandle> job = made_job ? std::move(*made_job) : nullptr;
+
+  // Created suspended, so that it runs no instruction (and starts no process) outside the job.
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(command.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                          CREATE_SUSPENDED,
                       environment.data(), nullptr, &startup.StartupInfo, &info)) {
     return fail(win::last_error_message());
   }
-  CloseHandle(info.hThread);
+  UniqueHandle thread(info.hThread);
   UniqueHandle process(info.hProcess);
+  // A system that cannot nest jobs (before Windows 8), with us already in one, refuses: the server
+  // then runs unbound, and the next start's check for a leftover server remains.
+  if (job && !AssignProcessToJobObject(job->get(), process.get())) job.reset();
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const std::string message = win::last_error_message();
+    TerminateProcess(process.get(), 1);
+    return fail(message);
+  }
+  thread.reset();
   // The child has its ends now; ours must go, so that its exit ends our reads.
   input->read.reset();
   output->write.reset();
@@ -158,11 +212,12 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   });
   // The waiter owns the readers and is the queue's one producer: the end is reported, and the
   // queue closed, only after both streams have ended.
-  std::thread([events, handle = UniqueHandle(waiter_process), out = std::move(stdout_reader),
-               err = std::move(stderr_reader)]() mutable {
+  std::thread([events, handle = UniqueHandle(waiter_process), bound = job,
+               out = std::move(stdout_reader), err = std::move(stderr_reader)]() mutable {
     const DWORD waited = WaitForSingleObject(handle.get(), INFINITE);
     const std::string wait_error =
         waited == WAIT_OBJECT_0 ? std::string() : win::last_error_message();
+    bound.reset();  // the process has ended: nothing left to bind
     out.join();
     err.join();
     DWORD code = 0;
@@ -177,7 +232,7 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   }).detach();
 
   return SpawnedChild{std::make_unique<WinChildProcess>(std::move(process), std::move(input->write),
-                                                        info.dwProcessId),
+                                                        info.dwProcessId, std::move(job)),
                       events};
 }
 

@@ -4,13 +4,14 @@ Usage: isolated.sh python3 test_tray.py <build dir holding zivuzi, hublet and re
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
 import sys
 import unittest
 
-from zivuzi_e2e import LOCAL_PAGE, Desktop, Program, Sandbox, wait_for
+from zivuzi_e2e import LOCAL_PAGE, Desktop, NotificationService, Program, Sandbox, wait_for
 
 BUILD_DIR = None
 
@@ -32,11 +33,18 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def server_pid(sandbox):
+    return next(pid for pid in sandbox.processes()
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "hublet")
+
+
 class WithServer(unittest.TestCase):
     def setUp(self):
         self.sandbox = Sandbox()
         self.addCleanup(self.sandbox.cleanup)
         self.desktop = Desktop()
+        self.notifications = NotificationService(self.sandbox)
+        self.addCleanup(self.notifications.stop)
         self.program = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"))
         self.addCleanup(self.program.kill)
 
@@ -65,11 +73,23 @@ class WithServer(unittest.TestCase):
         self.assertEqual(self.sandbox.opened()[2], LOCAL_PAGE)
         self.assertEqual(self.desktop.items(), [item])
 
+        # Check for Updates checks at once, after the first check has ended (the release host
+        # cannot be reached from here), and its click is no approval: the check deleted the
+        # trigger file the click wrote.
+        def updater_lines():
+            return [line[9:] for line in self.sandbox.log().splitlines()
+                    if line[9:].startswith("[zivuzi-updater] ")]
+        wait_for(lambda: len(updater_lines()) >= 2, 20, "the first check's outcome")
         self.desktop.click(item, "Check for Updates")
-        trigger = os.path.join(self.sandbox.data_dir, ".update-apply")
-        wait_for(lambda: os.path.exists(trigger), 5, "the trigger file")
-        with open(trigger, "rb") as f:
-            self.assertEqual(f.read(), b"tray")
+        wait_for(lambda: len(updater_lines()) >= 4, 20, "the second check's outcome")
+        self.assertEqual(updater_lines()[2], "[zivuzi-updater] Checking for updates (v1.4.0)...")
+        self.assertEqual(updater_lines()[3][:39], updater_lines()[1][:39])
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
+        # The check was asked for, so its outcome is told: the host cannot be reached.
+        answer = self.notifications.wait_for("Kestrova Zivuzi", 30)
+        self.assertTrue(answer["body"].startswith("The update check failed: "), answer["body"])
+        self.assertIn("[zivuzi-updater] Update check failed: " + answer["body"][25:],
+                      self.sandbox.log())
 
         log = self.sandbox.log()
         self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d hublet development server starting$")
@@ -84,6 +104,74 @@ class WithServer(unittest.TestCase):
         wait_for(lambda: not port_open(9876) and not self.sandbox.processes(), 10,
                  "the server to be gone")
         self.assertEqual(self.desktop.items(), [])
+        self.assertNotIn("Server stopped", self.notifications.titles(), "Quit is no news")
+
+
+class ServerEnds(unittest.TestCase):
+    """A server that ends by itself after "Running": the status line and a notification say so,
+    with its exit code or signal; the log keeps its "[terminated]" line."""
+
+    # Runs the real server until the test says stop, then ends it and ends with exit code 3.
+    WRAPPER = ("#!/bin/sh\n"
+               "\"$ZIVUZI_E2E_REAL_SERVER\" &\n"
+               "server=$!\n"
+               "while [ ! -e \"$ZIVUZI_E2E_STOP\" ]; do sleep 0.1; done\n"
+               "kill -TERM $server\n"
+               "wait $server\n"
+               "exit 3\n")
+
+    def test_the_status_reads_stopped_and_the_user_is_told(self):
+        cases = [
+            ("killed", False, lambda s: os.kill(server_pid(s), signal.SIGKILL), "signal 9",
+             "code=None signal=Some(9)"),
+            ("asked to end", False, lambda s: os.kill(server_pid(s), signal.SIGTERM), "exit code 0",
+             "code=Some(0) signal=None"),
+            ("ends on its own", True, lambda s: open(os.path.join(s.root, "stop"), "w").close(),
+             "exit code 3", "code=Some(3) signal=None"),
+        ]
+        for name, wrapped, end_server, told, logged in cases:
+            with self.subTest(name):
+                sandbox = Sandbox()
+                notifications = NotificationService(sandbox)
+                try:
+                    self.run_until_stopped(sandbox, notifications, wrapped, end_server, told,
+                                           logged)
+                finally:
+                    # Before the next case, which needs the port and the service's name again.
+                    notifications.stop()
+                    sandbox.cleanup()
+
+    def run_until_stopped(self, sandbox, notifications, wrapped, end_server, told, logged):
+        executable = os.path.join(BUILD_DIR, "zivuzi")
+        env = sandbox.env()
+        if wrapped:
+            install_dir = os.path.join(sandbox.root, "install")
+            os.makedirs(install_dir)
+            shutil.copy2(executable, install_dir)
+            with open(os.path.join(install_dir, "hublet"), "w") as f:
+                f.write(self.WRAPPER)
+            os.chmod(os.path.join(install_dir, "hublet"), 0o755)
+            executable = os.path.join(install_dir, "zivuzi")
+            env["ZIVUZI_E2E_REAL_SERVER"] = os.path.join(BUILD_DIR, "hublet")
+            env["ZIVUZI_E2E_STOP"] = os.path.join(sandbox.root, "stop")
+        desktop = Desktop()
+        program = Program(sandbox, executable, env=env)
+        self.addCleanup(program.kill)
+        item = desktop.wait_for_item()
+        wait_for(lambda: desktop.status(item) == "Running", 15, "Running")
+        end_server(sandbox)
+        wait_for(lambda: desktop.status(item) == "Stopped", 10, "Stopped")
+        stopped = notifications.wait_for("Server stopped")
+        self.assertEqual(stopped["body"], f"The printer server ended ({told}). Printers are offline "
+                                          "until Kestrova Zivuzi is started again.")
+        self.assertEqual(stopped["app_name"], "Kestrova Zivuzi")
+        self.assertEqual((stopped["image"]["width"], stopped["image"]["height"]), (32, 32))
+        self.assertRegex(sandbox.log(), rf"(?m)^\d\d:\d\d:\d\d \[terminated\] {re.escape(logged)}$")
+        self.assertNotIn("otif", sandbox.log())
+        desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(notifications.titles(), ["Server stopped"])
+        self.assertEqual(program.stderr(), "")
 
 
 class WithoutServer(unittest.TestCase):
@@ -99,17 +187,43 @@ class WithoutServer(unittest.TestCase):
         self.desktop = Desktop()
 
     def test_the_status_shows_failed_to_start_and_quit_still_ends_cleanly(self):
+        notifications = NotificationService(self.sandbox)
+        self.addCleanup(notifications.stop)
         program = Program(self.sandbox, os.path.join(self.install_dir, "zivuzi"))
         self.addCleanup(program.kill)
         item = self.desktop.wait_for_item()
         wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
+        self.assertEqual(notifications.wait_for("Server not started")["body"],
+                         "The printer server could not be started: No such file or directory. "
+                         f"Its log is {self.sandbox.log_path}")
         self.assertEqual(program.stderr(),
                          "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n")
         self.desktop.click(item, "Open Zivuzi")
         wait_for(lambda: self.sandbox.opened() == [LOCAL_PAGE], 5, "the local page")
+        # No check runs without the server: Check for Updates says so.
+        self.desktop.click(item, "Check for Updates")
+        answer = notifications.wait_for("Kestrova Zivuzi")
+        self.assertEqual(answer["body"], "No update check has been made yet. Kestrova Zivuzi "
+                                         "checks for updates once its printer server is up.")
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
         self.assertEqual(self.sandbox.log(), "")
+        self.assertEqual(notifications.titles(), ["Server not started", "Kestrova Zivuzi"])
+
+    def test_without_a_notification_service_it_says_so_once_and_runs_as_before(self):
+        program = Program(self.sandbox, os.path.join(self.install_dir, "zivuzi"))
+        self.addCleanup(program.kill)
+        item = self.desktop.wait_for_item()
+        wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
+        wait_for(lambda: "Notifications are off" in program.stderr(), 10, "the notice line")
+        lines = program.stderr().splitlines()
+        self.assertEqual(lines[0], "[zivuzi-shell] Failed to spawn sidecar: No such file or directory")
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[1], r"^\[zivuzi-shell\] Notifications are off: .*"
+                                   r"org\.freedesktop\.Notifications")
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(self.sandbox.log(), "", "a run without its server logs nothing")
 
     def test_without_a_tray_image_the_window_icon_is_shown(self):
         shutil.rmtree(os.path.join(self.install_dir, "resources"))
@@ -143,7 +257,8 @@ class SlowServer(unittest.TestCase):
         self.assertIn("sleep", sandbox.process_names())
         desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
-        self.assertEqual(sandbox.processes(), [])
+        # The server is reaped before Quit returns; its watcher sees that and ends a moment later.
+        wait_for(lambda: sandbox.processes() == [], 5, "no process left")
 
 
 class PoliteEnd(unittest.TestCase):
@@ -153,12 +268,15 @@ class PoliteEnd(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 sandbox = Sandbox()
+                notifications = NotificationService(sandbox)
                 try:
-                    self.end_by(sig, sandbox)
+                    self.end_by(sig, sandbox, notifications)
                 finally:
-                    sandbox.cleanup()  # before the next case, which needs the port again
+                    # Before the next case, which needs the port and the service's name again.
+                    notifications.stop()
+                    sandbox.cleanup()
 
-    def end_by(self, sig, sandbox):
+    def end_by(self, sig, sandbox, notifications):
         desktop = Desktop()
         program = Program(sandbox, os.path.join(BUILD_DIR, "zivuzi"))
         item = desktop.wait_for_item()
@@ -174,6 +292,7 @@ class PoliteEnd(unittest.TestCase):
         self.assertFalse(port_open(9876))
         self.assertEqual(desktop.items(), [])
         self.assertEqual(program.stderr(), "")
+        self.assertEqual(notifications.titles(), [], "the program's own end is no news")
 
 class WithoutBus(unittest.TestCase):
     def test_start_up_fails_with_the_setup_message(self):

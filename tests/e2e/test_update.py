@@ -17,18 +17,20 @@ import threading
 import unittest
 import urllib.parse
 
-from zivuzi_e2e import Desktop, Program, Sandbox, wait_for
+from zivuzi_e2e import Desktop, NotificationService, Program, Sandbox, wait_for
 
 BUILD_DIR = FIXTURE = PORT = None
 ARROW = "\u2192"
 
 
 class ReleaseServer:
-    """Answers the release check with `manifest` and serves `package` at /packages/setup."""
+    """Answers the release check with `manifest` (204 No Content while it is None, as the feed
+    answers when no newer release exists) and serves `package` at /packages/setup."""
 
     def __init__(self, manifest, package=b""):
         self.manifest = manifest
         self.package = package
+        self.failing = False  # the release check answers 500 while set
         self.requests = []
         server = self
 
@@ -36,6 +38,13 @@ class ReleaseServer:
             def do_GET(self):
                 server.requests.append(self.path)
                 url = urllib.parse.urlsplit(self.path)
+                if url.path == "/functions/v1/zivuzi-update" and server.failing:
+                    self.send_error(500)
+                    return
+                if url.path == "/functions/v1/zivuzi-update" and server.manifest is None:
+                    self.send_response(204)
+                    self.end_headers()
+                    return
                 if url.path == "/functions/v1/zivuzi-update":
                     body, kind = json.dumps(server.manifest).encode(), "application/json"
                 elif url.path == "/packages/setup":
@@ -103,9 +112,11 @@ class UpdateRun(unittest.TestCase):
             },
         }
 
-    def start(self, manifest):
-        with open(self.package, "rb") as f:
-            server = ReleaseServer(manifest, f.read())
+    def start(self, manifest, package=None):
+        if package is None:
+            with open(self.package, "rb") as f:
+                package = f.read()
+        server = ReleaseServer(manifest, package)
         self.addCleanup(server.close)
         env = self.sandbox.env()
         env["ZIVUZI_E2E_INSTALLER_RAN"] = self.installer_ran
@@ -150,9 +161,116 @@ class UpdateRun(unittest.TestCase):
             self.assertEqual(f.read().splitlines(), [installers[0], "/P", "/R", "/UPDATE", "/ARGS"])
         self.assertIn("/packages/setup", server.requests)
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
+        # Without a notification service on the bus it said so once, and nowhere else.
+        self.assertRegex(program.stderr(), r"^\[zivuzi-shell\] Notifications are off: [^\n]*\n$")
+        self.assertNotIn("otif", self.sandbox.log())
         # The program is gone, its server is left running for the installer to deal with.
         self.assertIn("hublet", self.sandbox.process_names())
         self.assertEqual(self.desktop.items(), [])
+
+    def test_check_for_updates_checks_and_a_second_click_installs(self):
+        server, program, item = self.start(None)
+        checking = "[zivuzi-updater] Checking for updates (v1.4.0)..."
+        up_to_date = "[zivuzi-updater] Up to date"
+        wait_for(lambda: up_to_date in update_lines(self.sandbox.log()), 20, "Up to date")
+
+        # A release comes out; the program learns of it only when the user asks.
+        server.manifest = self.manifest("v1.5.0")
+        self.desktop.click(item, "Check for Updates")
+        waiting = "[zivuzi-updater] Waiting for user to trigger update..."
+        wait_for(lambda: waiting in update_lines(self.sandbox.log()), 20, "the waiting message")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            checking, up_to_date, checking,
+            f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0", waiting])
+        check = "/functions/v1/zivuzi-update?target=linux&arch=x86_64&current_version=1.4.0"
+        self.assertEqual(server.requests, [check, check])
+        # The click that asked for the check is not its approval: nothing is downloaded, the
+        # program runs on, and so it stays over several polls.
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
+        with self.assertRaises(subprocess.TimeoutExpired):
+            program.wait(timeout=5)
+        self.assertEqual(server.requests, [check, check])
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.assertEqual(update_lines(self.sandbox.log())[-1], waiting)
+
+        self.desktop.click(item, "Check for Updates")
+        self.assertEqual(program.wait(timeout=20), 0)
+        wait_for(lambda: os.path.exists(self.installer_ran), 10, "the installer to run")
+        self.assertEqual(update_lines(self.sandbox.log())[5:], [
+            "[zivuzi-updater] User triggered update, downloading and installing..."])
+        self.assertEqual(server.requests, [check, check, "/packages/setup"])
+
+
+class Told(UpdateRun):
+    """What the user is told, by a notification service on the bus, along the update's road."""
+
+    def setUp(self):
+        super().setUp()
+        self.notifications = NotificationService(self.sandbox)
+        self.addCleanup(self.notifications.stop)
+
+    # The runs of the base class again would add nothing here.
+    test_no_newer_version = None
+    test_a_newer_version_is_installed_after_the_go_ahead = None
+    test_check_for_updates_checks_and_a_second_click_installs = None
+
+    def test_a_found_update_is_told_and_a_click_on_it_installs_it(self):
+        server, program, item = self.start(self.manifest("v1.5.0"))
+        found = self.notifications.wait_for("Update available", 30)
+        self.assertEqual(found["body"], "Kestrova Zivuzi 1.5.0 is ready to install. Click here or "
+                                        "choose \"Check for Updates\" to install it.")
+        self.assertEqual(found["actions"], ["default", "Install"])
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.notifications.click(found)
+        self.assertEqual(program.wait(timeout=20), 0)
+        wait_for(lambda: os.path.exists(self.installer_ran), 10, "the installer to run")
+        self.assertIn("[zivuzi-updater] User triggered update, downloading and installing...",
+                      update_lines(self.sandbox.log()))
+        self.assertEqual(self.notifications.titles(), ["Update available"])
+        self.assertEqual(program.stderr(), "")
+
+    def test_a_failed_update_is_told_and_the_old_version_runs_on(self):
+        with open(self.package, "rb") as f:
+            changed = bytearray(f.read())
+        changed[-2] ^= 0x01  # after signing
+        server, program, item = self.start(self.manifest("v1.5.0"), bytes(changed))
+        self.notifications.wait_for("Update available", 30)
+        self.desktop.click(item, "Check for Updates")
+        failed = self.notifications.wait_for("Update failed", 30)
+        self.assertEqual(failed["body"], "Kestrova Zivuzi 1.5.0 could not be installed: The "
+                                         "signature verification failed. Kestrova Zivuzi 1.4.0 "
+                                         "keeps running.")
+        self.assertIn("[zivuzi-updater] Failed to install update: The signature verification failed",
+                      update_lines(self.sandbox.log()))
+        self.assertTrue(program.running())
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
+    def test_check_for_updates_is_answered_at_every_click(self):
+        server, program, item = self.start(self.manifest("v1.4.0"))
+        wait_for(lambda: "[zivuzi-updater] Up to date" in update_lines(self.sandbox.log()), 30,
+                 "the first check")
+        self.assertEqual(self.notifications.shown(), [], "a check nobody asked for is no news")
+
+        def answers():
+            return [n["body"] for n in self.notifications.shown()
+                    if n["summary"] == "Kestrova Zivuzi"]
+
+        self.desktop.click(item, "Check for Updates")
+        wait_for(lambda: len(answers()) == 1, 30, "the answer")
+        self.assertEqual(answers(), ["Kestrova Zivuzi 1.4.0 is up to date."])
+
+        server.failing = True  # the release server fails from now on
+        self.desktop.click(item, "Check for Updates")
+        wait_for(lambda: len(answers()) == 2, 30, "the second answer")
+        error = [line for line in update_lines(self.sandbox.log())
+                 if line.startswith("[zivuzi-updater] Update check failed: ")][-1]
+        self.assertEqual(answers()[1], "The update check failed: " +
+                         error[len("[zivuzi-updater] Update check failed: "):])
+        self.assertEqual(self.notifications.titles(), ["Kestrova Zivuzi"] * 2)
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
 
 
 if __name__ == "__main__":

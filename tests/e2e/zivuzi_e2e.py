@@ -4,8 +4,10 @@ Each test process runs in a private network namespace with a session bus of its 
 isolated.sh), so port 9876 and the bus belong to the test alone.
 """
 
+import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -192,3 +194,49 @@ class Program:
         if self.running():
             self.process.kill()
             self.process.wait()
+
+
+class NotificationService:
+    """The desktop's notification service on the test's bus: a real D-Bus service
+    (org.freedesktop.Notifications) that records every message it is asked to show, and clicks
+    them when the test says so."""
+
+    def __init__(self, sandbox, markup=False):
+        recorder = os.environ["ZIVUZI_NOTIFICATION_RECORDER"]
+        self.record = os.path.join(sandbox.root, f"notifications-{uuid.uuid4().hex}.jsonl")
+        self.process = subprocess.Popen([recorder, self.record] + (["--markup"] if markup else []),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        if not ready or self.process.stdout.readline() != "ready\n":
+            self.stop()
+            raise AssertionError("the notification service did not start")
+
+    def shown(self):
+        """Every message shown so far, in order, as dicts (id, summary, body, actions, ...)."""
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def titles(self):
+        return [n["summary"] for n in self.shown()]
+
+    def wait_for(self, title, timeout=15):
+        """The first message with this title, once it has been shown."""
+        return wait_for(lambda: next((n for n in self.shown() if n["summary"] == title), None),
+                        timeout, f'the notification "{title}"')
+
+    def click(self, notification):
+        """The user clicks the message."""
+        self.process.stdin.write(f"click {notification['id']}\n")
+        self.process.stdin.flush()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()

@@ -11,6 +11,13 @@
 //                         the status there (for a run on a Wine desktop, whose output is lost)
 //   win_probe version EXE prints the file version, then the product version text, of EXE's
 //                         version block as Windows reads it
+//   win_probe watch NAME FILE
+//                         waits until a process named NAME runs, then writes its whole command
+//                         line (UTF-8) to FILE and exits; it looks every 20 ms, so that a
+//                         process that lives for a second is still seen
+//   win_probe kill NAME   ends every running process whose executable is named NAME with
+//                         TerminateProcess (exit code 1), as "End task" does, and prints
+//                         "killed PID" for each
 //   win_probe trust PEM   adds the PEM certificate to the prefix's trusted roots, as an
 //                         administrator would add a company's root
 
@@ -77,6 +84,26 @@ int print_arguments(const wchar_t* name) {
     if (args != nullptr) LocalFree(args);
   }
   return 0;
+}
+
+int watch(const wchar_t* name, const wchar_t* out_file) {
+  for (;;) {
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = snapshot ? Process32FirstW(snapshot.get(), &entry) : FALSE; more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+      if (CompareStringOrdinal(entry.szExeFile, -1, name, -1, TRUE) != CSTR_EQUAL) continue;
+      UniqueHandle process(
+          OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
+      if (!process) continue;
+      const std::wstring line = command_line_of(process.get());
+      if (line.empty()) continue;
+      std::ofstream(out_file, std::ios::binary) << narrow(line);
+      return 0;
+    }
+    Sleep(20);
+  }
 }
 
 int hold(const wchar_t* path) {
@@ -178,18 +205,40 @@ int trust(const wchar_t* path) {
   return 0;
 }
 
+int kill_all(const wchar_t* name) {
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 1;
+  int status = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (CompareStringOrdinal(entry.szExeFile, -1, name, -1, TRUE) != CSTR_EQUAL) continue;
+    UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+    if (!process || !TerminateProcess(process.get(), 1)) {
+      status = 1;
+      continue;
+    }
+    std::printf("killed %lu\n", static_cast<unsigned long>(entry.th32ProcessID));
+  }
+  return status;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"args") return print_arguments(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"hold") return hold(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"trust") return trust(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"kill") return kill_all(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"version") return print_version(argv[2]);
+  if (argc == 4 && std::wstring(argv[1]) == L"watch") return watch(argv[2], argv[3]);
   if ((argc == 3 || argc == 4) && std::wstring(argv[1]) == L"run") {
     return run(argv[2], argc == 4 ? argv[3] : nullptr);
   }
-  std::fprintf(stderr,
-               "usage: win_probe args NAME | hold FILE | run FILE [STATUS] | version EXE | "
-               "trust PEM\n");
+  std::fprintf(
+      stderr,
+      "usage: win_probe args NAME | hold FILE | kill NAME | run FILE [STATUS] | version EXE | "
+      "watch NAME FILE | trust PEM\n");
   return 2;
 }

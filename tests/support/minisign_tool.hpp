@@ -5,6 +5,7 @@
 //   std::string pubkey = key.public_key_setting();      // base64 of the .pub file
 //   std::string signature = key.sign_setting(file);     // base64 of the .sig file (prehashed)
 //   std::string legacy = key.sign_setting(file, true);  // minisign -l
+//   key.sign_setting(file, false, "kestrova-zivuzi 1.5.0 linux-x86_64");  // a trusted comment
 //
 // The tool's output is hidden; a failing command throws, so a test stops at its set-up.
 
@@ -63,17 +64,19 @@ class MinisignKey {
   const std::filesystem::path& public_key_file() const { return pub_; }
   std::string public_key_setting() const { return base64_of(read_whole_file(pub_)); }
 
-  // Signs `file` into `file`.sig (prehashed, or the legacy form with `legacy`) and returns the
-  // signature file's path.
-  std::filesystem::path sign(const std::filesystem::path& file, bool legacy = false) const {
+  // Signs `file` into `file`.sig (prehashed, or the legacy form with `legacy`) with the trusted
+  // comment `comment` and returns the signature file's path.
+  std::filesystem::path sign(const std::filesystem::path& file, bool legacy = false,
+                             const std::string& comment = "zivuzi test package") const {
     const auto sig = std::filesystem::path(file.string() + ".sig");
     run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
                 shell_quote(key_.string()) + " -m " + shell_quote(file.string()) + " -x " +
-                shell_quote(sig.string()) + " -t " + shell_quote("zivuzi test package"));
+                shell_quote(sig.string()) + " -t " + shell_quote(comment));
     return sig;
   }
-  std::string sign_setting(const std::filesystem::path& file, bool legacy = false) const {
-    return base64_of(read_whole_file(sign(file, legacy)));
+  std::string sign_setting(const std::filesystem::path& file, bool legacy = false,
+                           const std::string& comment = "zivuzi test package") const {
+    return base64_of(read_whole_file(sign(file, legacy, comment)));
   }
 
  private:

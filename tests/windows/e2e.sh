@@ -3,8 +3,11 @@
 # Wine desktop with a taskbar (its notification area holds our icon) on the X server in DISPLAY.
 # Checks that the server's output reaches the log and the status becomes "Running" (the update
 # cycle starts only then), opens the tray menu with a click on the icon and saves a screenshot of
-# it to build/windows/e2e/tray-menu.png, chooses Quit in the menu, and checks that the program and
-# its server are gone. Run by tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
+# it to build/windows/e2e/tray-menu.png, kills the server from outside and saves the balloon that
+# says so (server-stopped.png) and the menu reading "Stopped" (tray-menu-stopped.png), chooses
+# Quit in the menu, and checks that the program and its server are gone. Then starts it again and
+# ends it from outside with TerminateProcess at "Running": its server must go with it. Run by
+# tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -37,6 +40,23 @@ curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
 # Open the menu the way a user does, and wait until it shows.
 open_tray_menu "$out/tray-menu.png" || fail "the tray menu did not open"
 echo "e2e: screenshot of the open tray menu: $out/tray-menu.png"
+# A click beside the menu closes it (Wine's menus do not take the keyboard here).
+xdotool mousemove 400 300 click 1
+sleep 1
+
+# The server is killed from outside: the tray icon's balloon says so (the screen changes) and the
+# status line reads "Stopped". (Quit ending a running server is checked by update.sh.)
+calm=$(mktemp --suffix=.png)
+screenshot "$calm"
+wine taskkill /F /IM hublet.exe >/dev/null 2>&1 || fail "the server could not be killed"
+wait_for 30 gone hublet.exe || fail "the killed server still runs"
+wait_for 30 log_has "[terminated] " || fail "the server's end is not in the log"
+wait_for_balloon "$calm" "$out/server-stopped.png" || fail "no balloon for the stopped server"
+echo "e2e: screenshot of the balloon for the stopped server: $out/server-stopped.png"
+wait_for_calm "$calm" || fail "the balloon did not go away"
+rm -f "$calm"
+open_tray_menu "$out/tray-menu-stopped.png" || fail "the tray menu did not open again"
+echo "e2e: screenshot of the menu reading Stopped: $out/tray-menu-stopped.png"
 
 choose_menu_entry "$quit_y"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe did not end after Quit"
@@ -44,4 +64,19 @@ wait_for 30 gone hublet.exe || fail "the server is still running after Quit"
 if curl -sf --max-time 5 http://127.0.0.1:9876/api/auth/status >/dev/null; then
   fail "something still answers on port 9876 after Quit"
 fi
-echo "e2e: Windows program passed (log filled, Running, menu opened, Quit ended program and server)"
+
+# Ended from outside at "Running" (as "End task" does it): its server goes with it.
+wine explorer "/desktop=zivuzi-e2e,${desktop_width}x${desktop_height}" "$build/zivuzi.exe" >/dev/null 2>&1 &
+second_desktop=$!
+trap 'kill $desktop $second_desktop 2>/dev/null || true' EXIT
+listening=$(log_count "listening on http://localhost:9876")
+wait_for 60 eval '[ "$(log_count "listening on http://localhost:9876")" -gt "$listening" ]' ||
+  fail "the second run's server did not listen"
+wait_for 60 eval '[ "$(log_count "Checking for updates")" -gt 1 ]' ||
+  fail "the second run never became Running"
+[ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
+killed=$(wine "$probe" kill zivuzi.exe | tr -d '\r') || true
+[[ $killed == killed* ]] || fail "zivuzi.exe could not be ended with TerminateProcess: $killed"
+wait_for 30 gone zivuzi.exe || fail "zivuzi.exe still runs after TerminateProcess"
+wait_for 30 gone hublet.exe || fail "the server outlived its program ended by TerminateProcess"
+echo "e2e: Windows program passed (log filled, Running, menu opened, killed server told, Quit ended the program; TerminateProcess of the program ended its server too)"

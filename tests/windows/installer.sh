@@ -8,7 +8,10 @@
 #   3. a file of the installation held open by a program outside our control during an update
 #      started with /R: the silent setup fails with a non-zero status, leaves the installation as
 #      it was, and starts the program it ended again;
-#   4. a silent uninstallation: all of the above gone, the user's data folder kept.
+#   4. the older version's setup over the newer installation: refused with status 3 silently,
+#      passively and at the question's default, nothing changed;
+#   5. the same with /ALLOWDOWNGRADE: the older version is installed and runs;
+#   6. a silent uninstallation: all of the above gone, the user's data folder kept.
 # Needs ZIVUZI_TEST_RELEASES (what tests/windows/releases.sh made) and DISPLAY; run by
 # tests/windows/run-under-wine.sh.
 set -euo pipefail
@@ -119,7 +122,8 @@ wait_for 30 grep -qs held "$work/hold.txt" || fail "the file could not be held: 
 running zivuzi.exe || fail "the program is not running before the failing update"
 runs_before=$(log_count "Checking for updates (v1.5.0)...")
 status=0
-wine "$(setup_of 1.4.0)" /S /R /UPDATE /ARGS --minimized || status=$?
+# (1.4.0's setup, allowed to replace the newer version, so that it would change every file.)
+wine "$(setup_of 1.4.0)" /S /R /UPDATE /ALLOWDOWNGRADE /ARGS --minimized || status=$?
 [ "$status" != 0 ] || fail "the silent setup reported success with a file in use"
 cmp -s "$inst/zivuzi.exe" "$releases/dist/1.5.0/zivuzi.exe" || fail "zivuzi.exe was changed"
 for f in zivuzi.exe hublet.exe resources/icons/tray-dark.png uninstall.exe; do
@@ -139,7 +143,48 @@ kill "$(our_processes win_probe.exe)" 2>/dev/null || true
 wait_for 30 gone win_probe.exe || fail "the holder did not end"
 echo "installer: a held file failed the update (status $status); 1.5.0 stayed and was started again"
 
-# 4. Uninstallation, silent, while the program runs: all gone but the user's data.
+# 4. An older setup over the installed, running 1.5.0: refused with status 3, silently, in the
+# passive mode the updater uses, and interactively where the question's default (Enter) is No;
+# nothing is changed, ended or started.
+before=$(our_processes zivuzi.exe; our_processes hublet.exe)
+unchanged_150() {
+  cmp -s "$inst/zivuzi.exe" "$releases/dist/1.5.0/zivuzi.exe" || fail "$1: zivuzi.exe was changed"
+  [ "$(reg_value "$apps_key" DisplayVersion)" = 1.5.0 ] || fail "$1: DisplayVersion changed"
+  compgen -G "$inst/*.old" >/dev/null && fail "$1: files were moved aside: $(ls "$inst")"
+  [ "$(our_processes zivuzi.exe; our_processes hublet.exe)" = "$before" ] ||
+    fail "$1: the programs that run changed: $(our_processes zivuzi.exe; our_processes hublet.exe)"
+}
+for switches in "/S" "/P /R /UPDATE /ARGS --minimized"; do
+  status=0
+  wine "$(setup_of 1.4.0)" $switches || status=$?
+  [ "$status" = 3 ] || fail "1.4.0's setup $switches over 1.5.0 ended with status $status, not 3"
+  unchanged_150 "$switches"
+done
+rm -f "$work/status"
+( status=0; wine "$(setup_of 1.4.0)" >/dev/null 2>&1 || status=$?; echo "$status" >"$work/status" ) &
+pids+=($!)
+question() { xdotool search --name '^Kestrova Zivuzi Setup$' 2>/dev/null | head -n 1; }
+wait_for 60 eval '[ -n "$(question)" ]' || fail "the interactive setup asked no question"
+sleep 1 # let the question finish drawing before the picture
+screenshot "$out/installer-downgrade-question.png"
+xdotool windowfocus --sync "$(question)" key Return
+wait_for 30 test -s "$work/status" || fail "the interactive setup did not end after Enter"
+[ "$(cat "$work/status")" = 3 ] || fail "the question's default went on (status $(cat "$work/status"))"
+unchanged_150 "interactive"
+echo "installer: 1.4.0's setup refused to replace 1.5.0 (/S, /P, and the question's default)"
+
+# 5. On purpose, with /ALLOWDOWNGRADE: 1.4.0 replaces 1.5.0 and starts.
+runs_before=$(log_count "Checking for updates (v1.4.0)...")
+wine "$(setup_of 1.4.0)" /S /R /ALLOWDOWNGRADE || fail "the downgrade on purpose failed with status $?"
+cmp -s "$inst/zivuzi.exe" "$releases/dist/1.4.0/zivuzi.exe" || fail "zivuzi.exe is not 1.4.0's"
+[ "$(reg_value "$apps_key" DisplayVersion)" = 1.4.0 ] || fail "DisplayVersion is not 1.4.0"
+wait_for 60 eval '[ "$(log_count "Checking for updates (v1.4.0)...")" -gt "$runs_before" ]' ||
+  fail "the downgraded 1.4.0 did not start and reach Running"
+[ "$(count_of zivuzi.exe)" = 1 ] && [ "$(count_of hublet.exe)" = 1 ] ||
+  fail "not exactly one program and one server run after the downgrade"
+echo "installer: /ALLOWDOWNGRADE installed 1.4.0 over 1.5.0, and it runs"
+
+# 6. Uninstallation, silent, while the program runs: all gone but the user's data.
 wine "$inst/uninstall.exe" /S || fail "the uninstaller failed"
 # The uninstaller works from a copy of itself in the temporary folder and returns at once.
 wait_for 60 eval '[ ! -e "$inst" ]' || fail "the installation folder is still there: $(ls -R "$inst")"
@@ -149,4 +194,4 @@ wait_for 30 eval '! reg_key_exists "$apps_key"' || fail "the Apps entry is still
 wait_for 30 gone zivuzi.exe || fail "the program still runs after uninstallation"
 wait_for 30 gone hublet.exe || fail "the server still runs after uninstallation"
 [ -f "$log" ] && [ -f "$data_dir/config.json" ] || fail "the user's data folder was not kept"
-echo "installer: passed (install, install over a running copy, locked file, uninstall)"
+echo "installer: passed (install, install over a running copy, locked file, downgrade refused and on purpose, uninstall)"

@@ -107,3 +107,38 @@ open_tray_menu() {
 
 # Chooses a menu entry at height `y` of an open tray menu.
 choose_menu_entry() { xdotool mousemove $((desktop_width - 60)) "$1" click 1; }
+
+# Waits until the screen differs from the picture `calm` by more than a few pixels, as it does
+# when the tray icon's balloon comes up, then saves the screen to `picture`.
+wait_for_balloon() {
+  local calm=$1 picture=$2
+  balloon_up() {
+    screenshot "$picture"
+    local changed
+    changed=$(compare -metric AE "$calm" "$picture" null: 2>&1 || true)
+    [ "${changed%%.*}" -gt 2000 ] 2>/dev/null
+  }
+  wait_for 20 balloon_up || return 1
+  sleep 1 # let it finish drawing before the picture people look at
+  screenshot "$picture"
+}
+# A point inside any of our balloons: right above the notification area, where the balloon's
+# last line of text ends.
+balloon_x=$((desktop_width - 100))
+balloon_y=$((desktop_height - 35))
+# Waits until the screen is `calm` again (the balloon has timed out: Wine closes it neither on a
+# click nor for a menu), so that a menu opened next is told apart from the balloon going away.
+wait_for_calm() {
+  local calm=$1 now
+  now=$(mktemp --suffix=.png)
+  is_calm() {
+    screenshot "$now"
+    local changed
+    changed=$(compare -metric AE "$calm" "$now" null: 2>&1 || true)
+    [ "${changed%%.*}" -lt 200 ] 2>/dev/null
+  }
+  local status=0
+  wait_for 60 is_calm || status=1
+  rm -f "$now"
+  return $status
+}

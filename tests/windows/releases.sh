@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The release tool, run end to end as a release manager runs it, with throw-away keys:
 #   releases.sh OUT
-# makes OUT/dist/1.4.0 and OUT/dist/1.5.0 (the development server packed, an update feed on
-# https://localhost:9443/ compiled in, 1.5.0 also Authenticode-signed with a throw-away
-# certificate), checks what the tool wrote, and that the tool refuses a release signed with a
-# key the program does not trust, and makes the one release of a key change. Leaves in OUT what the Windows tests under Wine use next:
+# makes OUT/dist/1.5.0 and then OUT/dist/1.4.0 (setup and MSI each; the development server
+# packed, an update feed on https://localhost:9443/ compiled in, 1.5.0 also Authenticode-signed
+# with a throw-away certificate), checks what the tool wrote, that the tool refuses a release
+# signed with a key the program does not trust and one below the newest release it made unless
+# --allow-older is given, that the release check refuses an old setup offered as a newer release,
+# and makes the one release of a key change. Leaves in OUT what the Windows tests under Wine use
+# next:
 #   dist/VERSION/...     the releases
 #   keys/trusted.*       the key pair the programs trust; keys/other.* a key they do not
 #   authenticode.pem     the certificate that signed 1.5.0
@@ -24,6 +27,8 @@ fail() {
 }
 
 rm -f "$keys"/*
+# A fresh output folder: the tool compares each release with the newest one already there.
+rm -rf "$dist"
 minisign -G -W -p "$keys/trusted.pub" -s "$keys/trusted.key" >/dev/null
 minisign -G -W -p "$keys/other.pub" -s "$keys/other.key" >/dev/null
 trusted_b64=$(base64 -w0 "$keys/trusted.pub")
@@ -44,38 +49,65 @@ openssl pkcs12 -export -inkey "$out/authenticode.key" -in "$out/authenticode.pem
 
 printf 'Faster start and a clearer tray.\n' >"$out/notes.txt"
 started=$SECONDS
-scripts/release 1.4.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
-  -- "${feed_settings[@]}"
-echo "releases: 1.4.0 took $((SECONDS - started)) s"
-started=$SECONDS
 scripts/release 1.5.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
   --notes "$out/notes.txt" --authenticode-cert "$out/authenticode.p12" \
   --authenticode-password-file "$out/authenticode.password" -- "${feed_settings[@]}"
 echo "releases: 1.5.0 took $((SECONDS - started)) s"
+# 1.4.0 after 1.5.0: refused at once (as are 1.5.0 again and its pre-release), and made only when
+# asked on purpose.
+for v in 1.4.0 1.5.0 1.5.0-rc.1; do
+  if scripts/release "$v" --base-url "$feed/" --key "$keys/trusted.key" --dev-server \
+    --dist "$dist" -- "${feed_settings[@]}" 2>"$out/older.txt"; then
+    fail "the tool made $v after 1.5.0 without --allow-older"
+  fi
+  grep -q "refusing to make $v: $dist/1.5.0 is a release already" "$out/older.txt" ||
+    { cat "$out/older.txt" >&2; fail "$v: no reason given"; }
+done
+[ ! -e "$dist/1.4.0" ] || fail "the refused older release was published"
+started=$SECONDS
+scripts/release 1.4.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
+  --allow-older -- "${feed_settings[@]}"
+echo "releases: 1.4.0 took $((SECONDS - started)) s"
 
 # What the tool wrote.
 for v in 1.4.0 1.5.0; do
   d=$dist/$v
   setup=kestrova-zivuzi-$v-windows-x86_64-setup.exe
-  for f in zivuzi.exe "$setup" "$setup.minisig" latest.json SHA256SUMS \
+  msi=kestrova-zivuzi-$v-windows-x86_64.msi
+  for f in zivuzi.exe "$setup" "$setup.minisig" "$msi" "$msi.minisig" latest.json SHA256SUMS \
     DEVELOPMENT-SERVER-NOT-FOR-USERS.txt; do
     [ -f "$d/$f" ] || fail "$v: $f is missing"
   done
   (cd "$d" && sha256sum --quiet -c SHA256SUMS) || fail "$v: SHA256SUMS does not match"
   minisign -V -q -p "$keys/trusted.pub" -m "$d/$setup" -x "$d/$setup.minisig" ||
     fail "$v: the setup's signature does not verify"
-  # The manifest as the program reads it, with the program's own reader, pointing at the setup.
+  minisign -V -p "$keys/trusted.pub" -m "$d/$msi" -x "$d/$msi.minisig" >"$out/msi-verify.txt" ||
+    fail "$v: the MSI's signature does not verify"
+  grep -qx "Trusted comment: kestrova-zivuzi $v windows-x86_64" "$out/msi-verify.txt" ||
+    fail "$v: the MSI's trusted comment is not the release's: $(cat "$out/msi-verify.txt")"
+  # What Windows Installer reads: the release's version and the product's UpgradeCode, per machine.
+  msiinfo export "$d/$msi" Property | tr -d '\r' >"$out/msi-properties.txt"
+  grep -qx "ProductVersion	$v" "$out/msi-properties.txt" || fail "$v: the MSI's ProductVersion"
+  grep -qx "UpgradeCode	{1CE2B259-07C0-4982-903B-DAC95474E7C8}" "$out/msi-properties.txt" ||
+    fail "$v: the MSI's UpgradeCode"
+  grep -qx "ALLUSERS	1" "$out/msi-properties.txt" || fail "$v: the MSI does not install per machine"
+  # The manifest as the program reads it, with the program's own reader, pointing at the setup
+  # for a copy of the setup and at the MSI for a copy of the MSI.
   build/release-tools/release-check "$d/latest.json" "$d/$setup" "$trusted_b64" \
-    "$feed/latest.json?target={{target}}" "$v" || fail "$v: the program does not take latest.json"
-  python3 - "$d/latest.json" "$v" "$feed/$setup" "$d/$setup.minisig" <<'EOF' || fail "$v: latest.json"
+    "$feed/latest.json?target={{target}}" "$v" "$d/$msi" ||
+    fail "$v: the program does not take latest.json"
+  python3 - "$d/latest.json" "$v" "$feed/$setup" "$d/$setup.minisig" "$feed/$msi" \
+    "$d/$msi.minisig" <<'EOF' || fail "$v: latest.json"
 import base64, datetime, json, sys
-path, version, url, minisig = sys.argv[1:]
+path, version, url, minisig, msi_url, msi_minisig = sys.argv[1:]
 m = json.load(open(path))
 assert m["version"] == version, m["version"]
 assert datetime.datetime.strptime(m["pub_date"], "%Y-%m-%dT%H:%M:%SZ")
 signature = base64.b64encode(open(minisig, "rb").read()).decode()
 for key in ("windows-x86_64-nsis", "windows-x86_64"):
     assert m["platforms"][key] == {"url": url, "signature": signature}, key
+msi_signature = base64.b64encode(open(msi_minisig, "rb").read()).decode()
+assert m["platforms"]["windows-x86_64-msi"] == {"url": msi_url, "signature": msi_signature}
 EOF
 done
 grep -q "Faster start" "$dist/1.5.0/latest.json" || fail "the notes are not in latest.json"
@@ -88,10 +120,46 @@ if build/release-tools/release-check "$out/wrong-url.json" \
   "$feed/latest.json" 1.5.0 2>/dev/null; then
   fail "release-check took a manifest that points elsewhere"
 fi
+# ... and for an MSI installation: a manifest without the MSI's key sends it to the setup, and one
+# whose MSI entry carries the setup's signature does not verify.
+python3 - "$dist/1.5.0/latest.json" "$out" <<'EOF'
+import json, sys
+path, out = sys.argv[1:]
+m = json.load(open(path))
+msi = m["platforms"].pop("windows-x86_64-msi")
+json.dump(m, open(out + "/no-msi.json", "w"))
+msi["signature"] = m["platforms"]["windows-x86_64-nsis"]["signature"]
+m["platforms"]["windows-x86_64-msi"] = msi
+json.dump(m, open(out + "/msi-wrong-signature.json", "w"))
+EOF
+for manifest in no-msi msi-wrong-signature; do
+  if build/release-tools/release-check "$out/$manifest.json" \
+    "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe" "$trusted_b64" "$feed/latest.json" \
+    1.5.0 "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64.msi" 2>/dev/null; then
+    fail "release-check took the manifest $manifest for an MSI installation"
+  fi
+done
+
+# Each setup is signed as its own release: 1.4.0's setup, genuinely signed, offered as 1.9.0 is
+# refused by the program's own check.
+python3 - "$dist/1.4.0/latest.json" "$out/rollback.json" <<'EOF'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["version"] = "1.9.0"
+json.dump(m, open(sys.argv[2], "w"))
+EOF
+if build/release-tools/release-check "$out/rollback.json" \
+  "$dist/1.4.0/kestrova-zivuzi-1.4.0-windows-x86_64-setup.exe" "$trusted_b64" \
+  "$feed/latest.json" 1.9.0 2>"$out/rollback.txt"; then
+  fail "release-check took 1.4.0's setup offered as 1.9.0"
+fi
+grep -q 'trusted comment of .* is not "kestrova-zivuzi 1.9.0 windows-x86_64"' "$out/rollback.txt" ||
+  { cat "$out/rollback.txt" >&2; fail "release-check gave no reason for the rollback"; }
 
 # Authenticode: the program and the setup of 1.5.0 verify against the throw-away certificate
 # (the uninstaller inside is checked once installed); 1.4.0's program carries no signature.
-for f in "$dist/1.5.0/zivuzi.exe" "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe"; do
+for f in "$dist/1.5.0/zivuzi.exe" "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe" \
+  "$dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64.msi"; do
   osslsigncode verify -CAfile "$out/authenticode.pem" -in "$f" >"$out/verify.txt" 2>&1 ||
     { cat "$out/verify.txt" >&2; fail "Authenticode: $f does not verify"; }
 done
@@ -129,4 +197,4 @@ if [ ! -f binaries/hublet.exe ]; then
   fi
   grep -q "binaries/hublet.exe is missing" "$out/no-server.txt" || fail "no reason given"
 fi
-echo "releases: passed (1.4.0 and 1.5.0 made and checked; untrusted key and missing server refused; key change)"
+echo "releases: passed (1.5.0 and 1.4.0 made and checked; untrusted key, older release, old setup offered as newer and missing server refused; key change)"

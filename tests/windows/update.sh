@@ -8,10 +8,13 @@
 #     written or started, 1.4.0 keeps running and stays installed;
 #   - the feed's setup was changed by one byte after signing: the same;
 #   - the feed cannot be reached: the client's error is logged and the program keeps running.
-# Then the road itself: 1.4.0 finds 1.5.0 and waits; "Check for Updates" is chosen in the tray
-# menu with the pointer; 1.4.0 downloads, verifies, hands over to the setup and ends with status
+# Then the road itself: 1.4.0 starts while the feed has nothing newer and finds itself up to
+# date; 1.5.0 comes out, and "Check for Updates", chosen in the tray menu with the pointer, checks
+# again, finds 1.5.0 and waits without downloading; chosen again, 1.4.0 downloads, verifies, hands over to the setup and ends with status
 # 0; the setup ends the old server, replaces the files and starts 1.5.0, which reaches Running and
-# finds itself up to date, with the user's choices (no shortcut, no start at sign-in) kept. Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR (a root.pem, and a
+# finds itself up to date, with the user's choices (no shortcut, no start at sign-in) kept.
+# Last, a rollback: the feed offers "1.9.0", whose package is the genuine, signed setup of 1.4.0;
+# 1.5.0 refuses it before writing anything, logs why, and keeps running and installed. Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR (a root.pem, and a
 # server.pem/server.key for "localhost" it issued) and DISPLAY; run by run-under-wine.sh.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -38,15 +41,15 @@ fail() {
 wait_log() { wait_for "$1" eval "[ \"\$(log_count $(printf %q "$2"))\" -gt $3 ]"; }
 display_version() { reg_value "$apps_key" DisplayVersion; }
 # The folders the program made for a downloaded setup, wherever the prefix keeps temporary files.
-updater_folders() { find "$WINEPREFIX/drive_c" -type d -name 'Kestrova Zivuzi-1.5.0-updater-*'; }
-still_140() {
-  cmp -s "$inst/zivuzi.exe" "$releases/dist/1.4.0/zivuzi.exe" && [ "$(display_version)" = 1.4.0 ]
+updater_folders() { find "$WINEPREFIX/drive_c" -type d -name "Kestrova Zivuzi-${1:-1.5.0}-updater-*"; }
+still_installed() {
+  cmp -s "$inst/zivuzi.exe" "$releases/dist/$1/zivuzi.exe" && [ "$(display_version)" = "$1" ]
 }
 
 wine "$probe" trust "$(winepath -w "$tls/root.pem")" || fail "the test root could not be trusted"
 wine "$releases/dist/1.4.0/kestrova-zivuzi-1.4.0-windows-x86_64-setup.exe" /S ||
   fail "installing 1.4.0 failed"
-still_140 || fail "1.4.0 is not installed"
+still_installed 1.4.0 || fail "1.4.0 is not installed"
 
 # The feed: a folder served as a static host serves it.
 feed=$work/feed
@@ -64,9 +67,14 @@ stop_feed() {
   feed_pid=
 }
 # Serves 1.5.0 as released, or signed with a key the program does not trust, or changed by one
-# byte after signing.
+# byte after signing; or nothing newer (204); or 1.4.0's setup, as released and signed, offered
+# as 1.9.0.
 serve() {
   rm -f "$feed"/*
+  if [ "$1" = no-update ]; then
+    touch "$feed/no-update"
+    return
+  fi
   cp "$new/latest.json" "$new/$setup_name" "$feed/"
   case "$1" in
     released) ;;
@@ -89,6 +97,16 @@ path = sys.argv[1]
 data = bytearray(open(path, "rb").read())
 data[len(data) // 2] ^= 0x01
 open(path, "wb").write(data)
+EOF
+      ;;
+    rollback)
+      rm -f "$feed"/*
+      cp "$releases/dist/1.4.0/kestrova-zivuzi-1.4.0-windows-x86_64-setup.exe" "$feed/"
+      python3 - "$releases/dist/1.4.0/latest.json" "$feed/latest.json" <<'EOF'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["version"] = "1.9.0"
+json.dump(m, open(sys.argv[2], "w"))
 EOF
       ;;
   esac
@@ -120,23 +138,43 @@ quit_program() {
   [ "$(exit_status)" = 0 ] || fail "Quit ended the program with status $(exit_status)"
 }
 
-# A road that must fail at the signature: 1.4.0 stays, runs and starts nothing.
+# Starts the program and waits until it has found the offered version (1.5.0 unless named) and
+# its balloon (update-available.png) has come and gone: Wine closes a balloon only when it times
+# out, and a menu is told apart from the screen's other changes.
+start_and_find_update() {
+  local installed=${1:-1.4.0} offered=${2:-1.5.0}
+  local waiting up
+  waiting=$(log_count "Waiting for user to trigger update...")
+  up=$(log_count "hublet: listening on http://localhost:9876")
+  start_program
+  # The screen before the balloon: the server is up, the check 6 s away.
+  wait_log 60 "hublet: listening on http://localhost:9876" "$up" || return 1
+  sleep 1
+  screenshot "$work/calm.png"
+  wait_log 90 "Waiting for user to trigger update..." "$waiting" || return 1
+  wait_for_balloon "$work/calm.png" "$out/update-available.png" || return 1
+  log_has "Update available: v$installed → v$offered" || return 1
+  wait_for_calm "$work/calm.png"
+}
+
+# A road that must fail at the verification: the installed version (1.4.0 unless named) stays,
+# runs and starts nothing, and nothing is written for the offered version (1.5.0 unless named).
 refused_road() {
-  local variant=$1 expected=$2
+  local variant=$1 expected=$2 installed=${3:-1.4.0} offered=${4:-1.5.0}
   local waiting failed
   waiting=$(log_count "Waiting for user to trigger update...")
   failed=$(log_count "Failed to install update: $expected")
   serve "$variant"
-  start_program
-  wait_log 90 "Waiting for user to trigger update..." "$waiting" ||
-    fail "$variant: 1.4.0 did not find 1.5.0"
+  start_and_find_update "$installed" "$offered" || fail "$variant: $installed did not find $offered"
   choose_check_for_updates "$variant"
   wait_log 60 "Failed to install update: $expected" "$failed" ||
-    fail "$variant: the log does not show the signature error"
-  [ -z "$(updater_folders)" ] || fail "$variant: something was written for the installer"
+    fail "$variant: the log does not show the verification error"
+  sleep 2 # the "Update failed" balloon, for people to look at
+  screenshot "$out/update-failed-$variant.png"
+  [ -z "$(updater_folders "$offered")" ] || fail "$variant: something was written for the installer"
   [ "$(count_of zivuzi.exe)" = 1 ] && [ "$(count_of hublet.exe)" = 1 ] ||
-    fail "$variant: 1.4.0 and its server do not run on"
-  still_140 || fail "$variant: 1.4.0 is no longer installed"
+    fail "$variant: $installed and its server do not run on"
+  still_installed "$installed" || fail "$variant: $installed is no longer installed"
   quit_program
   echo "update: $variant refused: $expected"
 }
@@ -165,17 +203,71 @@ echo "update: unreachable feed: $(grep -F "Update check failed: " "$log" | tail 
 rm -f "$shortcut"
 wine reg delete "$run_key" /v 'Kestrova Zivuzi' /f >/dev/null 2>&1 ||
   fail "the start at sign-in could not be turned off"
-serve released
+serve no-update
 start_feed
+checking=$(log_count "Checking for updates (v1.4.0)...")
+up_to_date=$(log_count "[zivuzi-updater] Up to date")
 waiting=$(log_count "Waiting for user to trigger update...")
+triggered=$(log_count "User triggered update")
+downloads() { grep -cF "$setup_name" "$work/requests.log" || true; }
+downloaded=$(downloads)
 start_program
-wait_log 90 "Waiting for user to trigger update..." "$waiting" || fail "1.4.0 did not find 1.5.0"
+wait_log 90 "[zivuzi-updater] Up to date" "$up_to_date" ||
+  fail "1.4.0 did not find itself up to date when the feed had nothing newer"
+# The screen before the balloon that answers Check for Updates (a check nobody asked for that
+# finds nothing new shows none).
+screenshot "$work/calm.png"
+serve released
+choose_check_for_updates check
+wait_log 30 "Waiting for user to trigger update..." "$waiting" ||
+  fail "Check for Updates did not find 1.5.0"
+wait_for_balloon "$work/calm.png" "$out/update-available.png" ||
+  fail "no balloon for the found update"
+echo "update: screenshot of the balloon for the found update: $out/update-available.png"
+[ "$(log_count "Checking for updates (v1.4.0)...")" = $((checking + 2)) ] ||
+  fail "Check for Updates did not check once more"
 log_has "Update available: v1.4.0 → v1.5.0" || fail "the update is not announced"
+# The click that asked for the check is not its approval: a few polls later nothing is
+# downloaded and 1.4.0 runs on.
+sleep 5
+[ "$(downloads)" = "$downloaded" ] || fail "the setup was downloaded without approval"
+[ -z "$(updater_folders)" ] || fail "something was written for the installer without approval"
+[ "$(count_of zivuzi.exe)" = 1 ] || fail "1.4.0 does not run on after the check"
+[ "$(log_count "User triggered update")" = "$triggered" ] ||
+  fail "the check's own click was taken as the approval"
 old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
 [ "$(echo "$old_pids" | wc -w)" = 2 ] || fail "1.4.0 and its server do not both run: $old_pids"
 listening=$(log_count "hublet: listening on http://localhost:9876")
-choose_check_for_updates approve
-clicked=$SECONDS
+old_program=$(our_processes zivuzi.exe)
+old_server=$(our_processes hublet.exe)
+# A click on the balloon is the go-ahead where the system reports it: Wine 8 draws the balloon
+# but reports no click on it (the Linux test covers the click), and then the menu gives it.
+xdotool mousemove "$balloon_x" "$balloon_y" click 1
+clicked_at=$SECONDS
+balloon_clicked=no
+wait_log 8 "User triggered update" "$triggered" &&
+  balloon_clicked=yes
+[ $balloon_clicked = yes ] || wait_for_calm "$work/calm.png" || fail "the balloon did not go away"
+if [ $balloon_clicked = yes ]; then
+  echo "update: the click on the balloon started the update"
+  clicked=$clicked_at
+else
+  echo "update: no click reported for the balloon (as Wine 8 does); the go-ahead from the menu"
+  choose_check_for_updates approve
+  clicked=$SECONDS
+fi
+# The hand-over leaves the server running for the setup to end: it must outlive 1.4.0, which
+# would take it along if the server were still bound to its life.
+alive_pid() { [ -e "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ]; }
+server_left=
+until [ $SECONDS -ge $((clicked + 60)) ]; do
+  if ! alive_pid "$old_program"; then
+    alive_pid "$old_server" && server_left=yes
+    break
+  fi
+  sleep 0.05
+done
+[ -n "$server_left" ] || fail "1.4.0's server did not outlive it at the hand-over"
 wait_for 60 test -s "$work/status" || fail "1.4.0 did not end after the hand-over"
 [ "$(exit_status)" = 0 ] || fail "1.4.0 ended with status $(exit_status), not 0"
 log_has "User triggered update, downloading and installing..." || fail "the go-ahead is not logged"
@@ -184,7 +276,8 @@ cmp -s "$folder/Kestrova Zivuzi-1.5.0-installer.exe" "$new/$setup_name" ||
   fail "the verified setup was not written to the temporary folder ($folder)"
 wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached Running"
 running_at=$((SECONDS - 5)) # the check comes 5 s after Running
-wait_log 60 "Up to date" 0 || fail "1.5.0 did not find itself up to date"
+wait_log 60 "[zivuzi-updater] Up to date" $((up_to_date + 1)) ||
+  fail "1.5.0 did not find itself up to date"
 
 # Where it ended: nothing of 1.4.0 runs (the setup ended the server it left behind), and the
 # server that answers is the one 1.5.0 started.
@@ -211,7 +304,14 @@ if grep -avqE '^[0-9]{2}:[0-9]{2}:[0-9]{2} ' "$log" || grep -qaP '\x00' "$log"; 
   fail "the log has broken lines"
 fi
 open_tray_menu "$out/update-after.png" || fail "the tray menu of 1.5.0 did not open"
-xdotool key Escape
 echo "update: screenshot of the tray menu after the update: $out/update-after.png"
 echo "update: from Check for Updates to Running of 1.5.0: about $((running_at - clicked)) s"
-echo "update: passed (signature refusals, unreachable feed, 1.4.0 -> 1.5.0 through the tray)"
+
+# The rollback, from the installed 1.5.0 started anew: it quits from the menu still open.
+choose_menu_entry "$quit_y"
+wait_for 30 gone zivuzi.exe || fail "1.5.0 did not end after Quit"
+wait_for 30 gone hublet.exe || fail "1.5.0's server still runs after Quit"
+refused_road rollback "The update package offered as version 1.9.0 is signed as version 1.4.0, so \
+it is refused; version 1.5.0 stays" 1.5.0 1.9.0
+log_has "Update available: v1.5.0 → v1.9.0" || fail "rollback: 1.9.0 was not offered"
+echo "update: passed (signature refusals, unreachable feed, Check for Updates checks, 1.4.0 -> 1.5.0 through the tray, rollback refused)"

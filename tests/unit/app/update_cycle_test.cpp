@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zivuzi::update {
@@ -32,6 +35,19 @@ struct World {
   Result<void> install_result{};
   std::optional<UpdateDescription> installed;
   bool restarted = false;
+  // The since-boot clock; each wait advances it. The first check comes at 0, after the start
+  // delay.
+  milliseconds clock{-5000};
+  bool check_requested = false;           // Check for Updates, not yet taken by the cycle
+  std::vector<milliseconds> check_times;  // the since-boot time of every check
+  std::vector<CycleReport> reports;
+  std::function<bool(World&)> stop_when;  // asked after each wait: end the run here
+
+  // What the menu handler does on Check for Updates.
+  void click(const std::filesystem::path& trigger) {
+    files.insert(trigger);
+    check_requested = true;
+  }
 
   UpdateCycleDeps deps(std::filesystem::path data_dir = kDataDir, std::string version = "1.4.0") {
     UpdateCycleDeps d;
@@ -42,6 +58,7 @@ struct World {
       if (!updater) return std::unexpected(updater.error());
       return [this]() {
         steps.push_back("check");
+        check_times.push_back(clock);
         if (during_check) during_check(*this);
         return (*updater)();
       };
@@ -56,12 +73,17 @@ struct World {
       restarted = true;
     };
     d.now = [] { return kNow; };
+    d.since_boot = [this] { return clock; };
     d.sleep = [this](milliseconds duration) {
       sleeps.push_back(duration);
       steps.push_back("sleep " + std::to_string(duration.count()));
+      clock += duration;
       if (on_sleep) on_sleep(*this);
+      if (stop_when && stop_when(*this)) return false;
       return stop_after_sleeps < 0 || static_cast<int>(sleeps.size()) < stop_after_sleeps;
     };
+    d.take_check_request = [this] { return std::exchange(check_requested, false); };
+    d.on_outcome = [this](const CycleReport& report) { reports.push_back(report); };
     d.files.exists = [this](const std::filesystem::path& path) {
       steps.push_back("exists " + path.string());
       return files.contains(path);
@@ -97,7 +119,7 @@ std::string line(std::string_view message) {
 const std::filesystem::path kTrigger = kDataDir / ".update-apply";
 const std::string kLog = (kDataDir / "zivuzi.log").string();
 
-TEST(UpdateCycle, EndsWithTheOutcomeOfTheCheck) {
+TEST(UpdateCycle, TheFirstCheckLogsItsOutcomeThenWaitsForTheNext) {
   struct Case {
     std::string name;
     Result<std::function<CheckResult()>> updater;
@@ -121,11 +143,14 @@ TEST(UpdateCycle, EndsWithTheOutcomeOfTheCheck) {
     World world;
     world.files.insert(kTrigger);  // a go-ahead left from an earlier run
     world.updater = c.updater;
+    world.stop_after_sleeps = 2;
     run_update_cycle(world.deps());
     std::vector<std::string> expected;
     for (const std::string& message : c.messages) expected.push_back(line(message));
     EXPECT_THAT(world.lines, ElementsAreArray(expected));
-    EXPECT_THAT(world.sleeps, ElementsAre(milliseconds(5000)));
+    EXPECT_THAT(world.sleeps, ElementsAre(milliseconds(5000), milliseconds(60000)));
+    ASSERT_EQ(world.reports.size(), 1u);
+    EXPECT_EQ(world.reports[0].reason, CheckReason::kStart);
     EXPECT_FALSE(world.files.contains(kTrigger));
     EXPECT_FALSE(world.installed.has_value());
   }
@@ -134,10 +159,11 @@ TEST(UpdateCycle, EndsWithTheOutcomeOfTheCheck) {
 TEST(UpdateCycle, WaitsDeletesTheOldTriggerAndObtainsTheUpdaterInThatOrder) {
   World world;
   world.updater = answers(std::optional<UpdateDescription>());
+  world.stop_after_sleeps = 2;
   run_update_cycle(world.deps());
   EXPECT_THAT(world.steps,
               ElementsAre("sleep 5000", "append " + kLog, "remove " + kTrigger.string(),
-                          "obtain updater", "check", "append " + kLog));
+                          "obtain updater", "check", "append " + kLog, "sleep 60000"));
 }
 
 TEST(UpdateCycle, InstallsAfterTheGoAheadWithEveryMessageInOrder) {
@@ -148,6 +174,7 @@ TEST(UpdateCycle, InstallsAfterTheGoAheadWithEveryMessageInOrder) {
   world.on_sleep = [](World& w) {
     if (w.sleeps.size() == 4) w.files.insert(kTrigger);
   };
+  world.stop_after_sleeps = 5;
   run_update_cycle(world.deps());
   EXPECT_THAT(world.lines,
               ElementsAre(line("Checking for updates (v1.4.0)..."),
@@ -156,8 +183,9 @@ TEST(UpdateCycle, InstallsAfterTheGoAheadWithEveryMessageInOrder) {
                           line("User triggered update, downloading and installing..."),
                           line("Failed to install update: `Download request failed with status: "
                                "404 Not Found`")));
+  // After the failure it waits for the next check.
   EXPECT_THAT(world.sleeps, ElementsAre(milliseconds(5000), milliseconds(2000), milliseconds(2000),
-                                        milliseconds(2000)));
+                                        milliseconds(2000), milliseconds(60000)));
   ASSERT_TRUE(world.installed.has_value());
   EXPECT_EQ(world.installed->download_url, "https://updates.test/zivuzi-1.5.0.exe");
   EXPECT_FALSE(world.files.contains(kTrigger));
@@ -233,12 +261,278 @@ TEST(UpdateCycle, WithoutAVersionOrADataDirectory) {
   world.updater = answers(release("1.5.0"));
   world.during_check = [](World& w) { w.files.insert(".update-apply"); };
   world.install_result = fail("invalid updater binary format");
+  world.stop_after_sleeps = 10;
   run_update_cycle(world.deps("", ""));
   EXPECT_EQ(world.lines.front(), line("Checking for updates (v)..."));
   EXPECT_EQ(world.lines[1], line("Update available: v \u2192 v1.5.0"));
   EXPECT_THAT(world.steps, ::testing::Contains("append zivuzi.log"));
   EXPECT_THAT(world.steps, ::testing::Contains("exists .update-apply"));
   EXPECT_TRUE(world.installed.has_value());
+}
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const milliseconds kFirst{0};  // the first check, after the start delay
+
+// An updater whose checks answer from `answers` in turn, the last one for ever after.
+Result<std::function<CheckResult()>> answering(std::vector<CheckResult> answers) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [answers, next] {
+    const std::size_t at = std::min(*next, answers.size() - 1);
+    ++*next;
+    return answers[at];
+  };
+}
+
+const CheckResult kUpToDate = std::optional<UpdateDescription>();
+const CheckResult kFailed = fail("Could not fetch a valid release JSON from the remote");
+
+TEST(UpdateCycle, ChecksAgainAfterADayOrAfterAnHourWhenTheCheckFailed) {
+  struct Case {
+    std::string name;
+    Result<std::function<CheckResult()>> updater;
+    milliseconds run_for;
+    std::vector<milliseconds> checks;
+  };
+  const std::vector<Case> cases = {
+      {"up to date: every 24 hours, not before",
+       answering({kUpToDate}),
+       hours(72),
+       {kFirst, kFirst + hours(24), kFirst + hours(48)}},
+      {"failing: every hour, never more often",
+       answering({kFailed}),
+       hours(3) + minutes(30),
+       {kFirst, kFirst + hours(1), kFirst + hours(2), kFirst + hours(3)}},
+      {"failed once, then up to date",
+       answering({kFailed, kUpToDate}),
+       hours(49),
+       {kFirst, kFirst + hours(1), kFirst + hours(25)}},
+      {"up to date, then failing",
+       answering({kUpToDate, kFailed}),
+       hours(26) + minutes(30),
+       {kFirst, kFirst + hours(24), kFirst + hours(25), kFirst + hours(26)}},
+      // Its settings are compiled in: only the user's request tries again.
+      {"no updater: never on its own", fail("no endpoints"), hours(72), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.updater = c.updater;
+    world.stop_when = [&c](World& w) { return w.clock >= c.run_for; };
+    run_update_cycle(world.deps());
+    EXPECT_THAT(world.check_times, ElementsAreArray(c.checks));
+    // No wait is longer than the idle wake-up, so a resume is noticed.
+    for (milliseconds wait : world.sleeps) EXPECT_LE(wait, milliseconds(60000));
+  }
+  // Each check has its lines.
+  World world;
+  world.updater = answering({kUpToDate});
+  world.stop_when = [](World& w) { return w.clock >= hours(25); };
+  run_update_cycle(world.deps());
+  EXPECT_THAT(world.lines,
+              ElementsAre(line("Checking for updates (v1.4.0)..."), line("Up to date"),
+                          line("Checking for updates (v1.4.0)..."), line("Up to date")));
+  ASSERT_EQ(world.reports.size(), 2u);
+  EXPECT_EQ(world.reports[0].reason, CheckReason::kStart);
+  EXPECT_EQ(world.reports[1].reason, CheckReason::kPeriodic);
+}
+
+TEST(UpdateCycle, TimeTheMachineSleptCountsTowardsTheNextCheck) {
+  struct Case {
+    std::string name;
+    CheckResult answer;
+    milliseconds suspend_at;
+    milliseconds suspended;
+    milliseconds next_check;
+  };
+  // The machine sleeps during a wait, which returns on waking (in the program: a minute after
+  // it at most, as a wait stops counting during a suspend).
+  const std::vector<Case> cases = {
+      {"30 hours asleep: checks on waking", kUpToDate, hours(2), hours(30), hours(32)},
+      {"asleep past the retry", kFailed, minutes(10), hours(2), hours(2) + minutes(10)},
+      {"15 hours asleep: the day is not over", kUpToDate, hours(2), hours(15), hours(24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.updater = answering({c.answer});
+    bool slept = false;
+    world.on_sleep = [&](World& w) {
+      if (!slept && w.clock >= c.suspend_at) {
+        slept = true;
+        w.clock += c.suspended;
+      }
+    };
+    world.stop_when = [](World& w) { return w.check_times.size() == 2; };
+    run_update_cycle(world.deps());
+    ASSERT_EQ(world.check_times.size(), 2u);
+    EXPECT_EQ(world.check_times[1], c.next_check);
+  }
+}
+
+TEST(UpdateCycle, NoCheckRunsWhileAnUpdateWaits) {
+  World world;
+  world.updater = answering({release("1.5.0")});
+  world.on_sleep = [](World& w) {
+    // A request without the trigger file (its writing failed) neither checks nor installs.
+    if (w.clock == hours(24) + minutes(2)) w.check_requested = true;
+  };
+  world.stop_when = [](World& w) { return w.clock >= hours(25); };
+  run_update_cycle(world.deps());
+  EXPECT_THAT(world.check_times, ElementsAre(kFirst));
+  EXPECT_EQ(world.lines.back(), line("Waiting for user to trigger update..."));
+  EXPECT_FALSE(world.installed.has_value());
+  for (milliseconds wait : std::vector(world.sleeps.begin() + 1, world.sleeps.end())) {
+    EXPECT_EQ(wait, milliseconds(2000));
+  }
+}
+
+// The road of Check for Updates: up to date at start; later a click checks at once, the click
+// is not the approval; a second click installs.
+TEST(UpdateCycle, CheckForUpdatesChecksAtOnceAndASecondClickInstalls) {
+  World world;
+  world.updater = answering({kUpToDate, release("1.5.0")});
+  world.on_sleep = [](World& w) {
+    if (w.clock == hours(3)) w.click(kTrigger);
+    if (w.clock == hours(3) + seconds(20)) w.click(kTrigger);
+  };
+  world.stop_after_sleeps = 100000;
+  run_update_cycle(world.deps());
+  EXPECT_THAT(world.check_times, ElementsAre(kFirst, hours(3)));
+  EXPECT_THAT(world.lines, ElementsAre(line("Checking for updates (v1.4.0)..."), line("Up to date"),
+                                       line("Checking for updates (v1.4.0)..."),
+                                       line("Update available: v1.4.0 \u2192 v1.5.0"),
+                                       line("Waiting for user to trigger update..."),
+                                       line("User triggered update, downloading and installing..."),
+                                       line("Update installed, restarting...")));
+  EXPECT_TRUE(world.restarted);
+  // Installed only after the second click.
+  EXPECT_EQ(world.clock, hours(3) + seconds(20));
+  ASSERT_EQ(world.reports.size(), 2u);
+  EXPECT_EQ(world.reports[1].outcome, CycleOutcome::kUpdateAvailable);
+  EXPECT_EQ(world.reports[1].reason, CheckReason::kOnDemand);
+  EXPECT_EQ(world.reports[1].detail, "1.5.0");
+}
+
+TEST(UpdateCycle, ChecksOnDemand) {
+  struct Case {
+    std::string name;
+    Result<std::function<CheckResult()>> updater;
+    std::function<void(World&)> on_sleep;
+    std::function<void(World&)> during_check;
+    milliseconds run_for;
+    std::vector<milliseconds> checks;
+    std::vector<CheckReason> reasons;
+  };
+  const auto click_at = [](milliseconds at) {
+    return [at](World& w) {
+      if (w.clock == at) w.click(kTrigger);
+    };
+  };
+  bool clicked_while_checking = false;
+  const std::vector<Case> cases = {
+      {"during the start delay: the first check is the answer",
+       answering({kUpToDate}),
+       click_at(kFirst),
+       {},
+       hours(1),
+       {kFirst},
+       {CheckReason::kOnDemand}},
+      {"while a check runs: it starts nothing new",
+       answering({kUpToDate}),
+       {},
+       [&](World& w) {
+         if (!std::exchange(clicked_while_checking, true)) w.click(kTrigger);
+       },
+       hours(47),
+       {kFirst, hours(24)},
+       {CheckReason::kOnDemand, CheckReason::kPeriodic}},
+      {"after a failure: the retry is an hour after the click's check",
+       answering({kFailed}),
+       click_at(minutes(30)),
+       {},
+       hours(2),
+       {kFirst, minutes(30), minutes(90)},
+       {CheckReason::kStart, CheckReason::kOnDemand, CheckReason::kPeriodic}},
+      {"without an updater: each click checks again",
+       fail("no endpoints"),
+       [](World& w) {
+         if (w.clock == hours(5) || w.clock == hours(6)) w.click(kTrigger);
+       },
+       {},
+       hours(47),
+       {},
+       {CheckReason::kStart, CheckReason::kOnDemand, CheckReason::kOnDemand}},
+      {"an on-demand check starts the day anew",
+       answering({kUpToDate}),
+       click_at(hours(20)),
+       {},
+       hours(47),
+       {kFirst, hours(20), hours(44)},
+       {CheckReason::kStart, CheckReason::kOnDemand, CheckReason::kPeriodic}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.updater = c.updater;
+    world.on_sleep = c.on_sleep;
+    world.during_check = c.during_check;
+    world.stop_when = [&c](World& w) { return w.clock >= c.run_for; };
+    run_update_cycle(world.deps());
+    if (!c.checks.empty()) {
+      EXPECT_THAT(world.check_times, ElementsAreArray(c.checks));
+    }
+    std::vector<CheckReason> reasons;
+    for (const CycleReport& report : world.reports) reasons.push_back(report.reason);
+    EXPECT_THAT(reasons, ElementsAreArray(c.reasons));
+    // Every check deleted the click's trigger file before asking.
+    EXPECT_FALSE(world.files.contains(kTrigger));
+  }
+}
+
+TEST(UpdateCycle, AFailedInstallationIsOfferedAgainAtTheRetry) {
+  World world;
+  world.updater = answering({release("1.5.0")});
+  world.install_result = fail("`Download request failed with status: 404 Not Found`");
+  world.on_sleep = [](World& w) {
+    if (w.clock == minutes(1)) w.click(kTrigger);
+  };
+  world.stop_when = [](World& w) { return w.check_times.size() == 2 && w.clock >= hours(2); };
+  run_update_cycle(world.deps());
+  ASSERT_EQ(world.check_times.size(), 2u);
+  EXPECT_EQ(world.check_times[1], minutes(1) + hours(1));
+  EXPECT_EQ(world.lines.back(), line("Waiting for user to trigger update..."));
+  std::vector<CycleOutcome> outcomes;
+  for (const CycleReport& report : world.reports) outcomes.push_back(report.outcome);
+  EXPECT_THAT(outcomes, ElementsAre(CycleOutcome::kUpdateAvailable, CycleOutcome::kInstallFailed,
+                                    CycleOutcome::kUpdateAvailable));
+  EXPECT_EQ(world.reports[1].detail, "`Download request failed with status: 404 Not Found`");
+}
+
+TEST(CheckRequests, AWaitEndsEarlyOnlyWhileARequestIsPending) {
+  CheckRequests requests;
+  EXPECT_FALSE(requests.take());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(requests.sleep(milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(20));
+
+  // Pending before the wait: it returns at once (a broken wait would hold the test for hours).
+  requests.request();
+  requests.request();
+  EXPECT_TRUE(requests.sleep(hours(5)));
+  EXPECT_TRUE(requests.sleep(hours(5)));  // still pending until taken
+  EXPECT_TRUE(requests.take());
+  EXPECT_FALSE(requests.take());
+
+  // Made by another thread during the wait.
+  std::jthread clicker([&requests] {
+    std::this_thread::sleep_for(milliseconds(50));
+    requests.request();
+  });
+  EXPECT_TRUE(requests.sleep(hours(5)));
+  EXPECT_TRUE(requests.take());
 }
 
 TEST(UpdateLogLine, TimeTagAndMessageUnchanged) {

@@ -5,6 +5,8 @@
 //   lines   prints "one\r\n", "two\n" and "last" (no line end) to stdout, "err\n" to stderr
 //   exit    exits with the code in ZIVUZI_PROBE_EXIT
 //   hang    prints "ready" and waits until it is ended
+//   grandchild  starts this program again as "hang", prints "grandchild=<its process ID>" and
+//           waits until it is ended
 
 // clang-format off
 #include <windows.h>
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "shell/paths.hpp"
+#include "shell/process_identity.hpp"
 #include "shell/win/win_util.hpp"
 #include "zivuzi/output_log.hpp"
 
@@ -90,6 +93,20 @@ const bool kProbe = [] {
     out(stdout, "last");
   } else if (m == "hang") {
     out(stdout, "ready\n");
+    Sleep(INFINITE);
+  } else if (m == "grandchild") {
+    SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", "hang");
+    const std::wstring program = executable_path().value().native();
+    std::wstring command_line = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;  // none of our pipes
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+      ExitProcess(3);
+    }
+    out(stdout, "grandchild=" + std::to_string(info.dwProcessId) + "\n");
     Sleep(INFINITE);
   } else if (m == "exit") {
     ExitProcess(static_cast<UINT>(std::atoi(std::getenv("ZIVUZI_PROBE_EXIT"))));
@@ -224,6 +241,66 @@ TEST(ChildProcessWin, TerminationEndsWithCodeOneAndIsLoggedAsSomeOne) {
   // Ending an ended process again is no error.
   EXPECT_TRUE(spawned->child->terminate());
   std::filesystem::remove(log);
+}
+
+// The server's own children are not bound to our life (the job lets them break away): once the
+// server is terminated and every handle we had to it and to its job is closed, its child runs on.
+TEST(ChildProcessWin, TheServersOwnChildOutlivesTheServerAndItsJob) {
+  SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", "grandchild");
+  auto spawned = spawn_child({self(), {}});
+  SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", nullptr);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  DWORD grandchild_id = 0;
+  std::vector<ServerEvent> rest;
+  while (auto event = spawned->events->pop()) {
+    if (auto* line = std::get_if<StdoutLine>(&*event); line && grandchild_id == 0) {
+      grandchild_id = static_cast<DWORD>(std::stoul(line->bytes.substr(line->bytes.find('=') + 1)));
+      EXPECT_TRUE(spawned->child->terminate());
+    }
+    rest.push_back(std::move(*event));
+  }
+  ASSERT_NE(grandchild_id, 0u);
+  win::UniqueHandle grandchild(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild_id));
+  ASSERT_TRUE(grandchild);
+  spawned->child.reset();  // our last handle to the server's job
+  EXPECT_EQ(WaitForSingleObject(grandchild.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the server's own child was ended";
+  TerminateProcess(grandchild.get(), 1);
+}
+
+TEST(ChildProcessWin, ARecordedProcessIsEndedOnlyWhenItIsStillThatProcess) {
+  SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", "hang");
+  auto spawned = spawn_child({self(), {}});
+  SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", nullptr);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  auto identity = identify_process(spawned->child->pid());
+  ASSERT_TRUE(identity) << identity.error().message;
+  EXPECT_TRUE(same_executable_path(identity->executable, self()))
+      << path_to_text(identity->executable);
+
+  ProcessIdentity later = *identity;
+  later.start_time += 1;
+  ProcessIdentity other_program = *identity;
+  other_program.executable = self().parent_path() / "hublet.exe";
+  for (const ProcessIdentity& stranger : {later, other_program}) {
+    EXPECT_EQ(end_process_if_same(stranger, std::chrono::seconds(5)), EndIfSameOutcome::kStranger);
+  }
+  win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(identity->pid)));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a stranger was ended";
+
+  // File names compare without case, as Windows compares them.
+  std::wstring shouted = identity->executable.native();
+  for (wchar_t& c : shouted) c = static_cast<wchar_t>(towupper(c));
+  ProcessIdentity same = *identity;
+  same.executable = shouted;
+  EXPECT_EQ(end_process_if_same(same, std::chrono::seconds(5)), EndIfSameOutcome::kEnded);
+  EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  const auto events = drain(*spawned->events);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(std::holds_alternative<Terminated>(events.back()));
+  EXPECT_EQ(std::get<Terminated>(events.back()).code, 1);
 }
 
 TEST(ChildProcessWin, MissingProgramIsAnErrorWithTheSystemMessage) {

@@ -58,10 +58,18 @@ TEST_F(LaunchTest, StartsTheServerBesideUsThenTheLogWriterAndTheMonitor) {
   auto s = settings();
   s.spawn = [&](const shell::SpawnCommand& command) -> Result<shell::SpawnedChild> {
     commands.push_back(command);
-    auto events = std::make_shared<shell::EventQueue>(1, 1);
+    auto events = std::make_shared<shell::EventQueue>(2, 1);
     events->push(shell::StdoutLine{"  hello\n"});
+    events->push(shell::Terminated{3, std::nullopt});
     events->producer_done();
     return shell::SpawnedChild{std::make_unique<fakes::FakeChild>(terminations), events};
+  };
+  // The end is told once its line is in the log, so whoever is told can point there.
+  std::vector<std::string> log_at_end;
+  std::vector<std::optional<std::int32_t>> end_codes;
+  s.on_end = [&](const shell::Terminated& end) {
+    log_at_end.push_back(read(s.data_dir / "zivuzi.log"));
+    end_codes.push_back(end.code);
   };
   ChildSlot slot;
   LaunchResult result = launch_server(s, slot);
@@ -78,7 +86,10 @@ TEST_F(LaunchTest, StartsTheServerBesideUsThenTheLogWriterAndTheMonitor) {
               ElementsAre(Pair("MODE", "web"), Pair("PORT", "9876"), Pair("CONFIG_PATH", config),
                           Pair("ZIVUZI_SHELL", "true")));
   EXPECT_TRUE(std::filesystem::is_directory(s.data_dir)) << "made with its parents";
-  EXPECT_EQ(read(s.data_dir / "zivuzi.log"), "00:00:07 hello\n");
+  const std::string log = "00:00:07 hello\n00:00:07 [terminated] code=Some(3) signal=None\n";
+  EXPECT_EQ(read(s.data_dir / "zivuzi.log"), log);
+  EXPECT_THAT(log_at_end, ElementsAre(log));
+  EXPECT_THAT(end_codes, ElementsAre(3));
   EXPECT_EQ(status_.statuses, std::vector<ServerStatus>{ServerStatus::kRunning});
   EXPECT_EQ(status_.update_cycles, 1);
   EXPECT_TRUE(errors_.empty());
@@ -105,9 +116,15 @@ TEST_F(LaunchTest, AFailedStartWritesOneLineReportsFailureAndStartsNothing) {
   s.spawn = [](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
     return fail("No such file or directory");
   };
+  std::vector<std::string> told;
+  s.spawn_failed = [&](const std::string& error) {
+    told.push_back(error);
+    EXPECT_TRUE(status_.statuses.empty()) << "the reason comes before the status";
+  };
   ChildSlot slot;
   LaunchResult result = launch_server(s, slot);
   EXPECT_FALSE(result.started);
+  EXPECT_THAT(told, ElementsAre("No such file or directory"));
   EXPECT_FALSE(result.log_writer.joinable());
   EXPECT_FALSE(result.status_monitor.joinable());
   EXPECT_THAT(errors_,

@@ -85,6 +85,26 @@ TEST(MenuHandler, EachIdDoesItsOwnThingAndNothingElse) {
   }
 }
 
+TEST(MenuHandler, OnlyCheckForUpdatesTellsTheUpdateCycleAndOnlyAfterWritingTheTrigger) {
+  for (const std::string id : {"check_updates", "open_zivuzi", "open_dashboard", "status"}) {
+    SCOPED_TRACE("id: " + id);
+    ScratchDir dir;
+    Recorder recorder;
+    MenuActions actions = recorder.actions();
+    std::vector<bool> trigger_when_told;
+    actions.update_check_requested = [&] {
+      trigger_when_told.push_back(std::filesystem::exists(dir.path() / ".update-apply"));
+    };
+    const MenuHandler handler(dir.path(), kDashboard, std::move(actions));
+    handler(id);
+    if (id == "check_updates") {
+      EXPECT_THAT(trigger_when_told, ElementsAreArray({true}));
+    } else {
+      EXPECT_TRUE(trigger_when_told.empty());
+    }
+  }
+}
+
 TEST(MenuHandler, CheckForUpdatesWritesTrayAndReplacesAnEarlierFile) {
   ScratchDir dir;
   Recorder recorder;

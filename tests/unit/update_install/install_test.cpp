@@ -7,6 +7,7 @@
 
 #include "install_support.hpp"
 #include "minisign_builder.hpp"
+#include "update/signed_release.hpp"
 
 namespace zivuzi::update {
 namespace {
@@ -141,6 +142,13 @@ TEST_F(Install, NothingIsWrittenOrStartedWhenVerificationFails) {
        "Invalid symbol 32, offset 3."},
       {"empty signature", [](UpdateDescription& u) { u.signature.clear(); },
        "Invalid encoding in minisign data"},
+      {"signed as an older release",
+       [&](UpdateDescription& u) {
+         u.signature = test::to_base64(
+             key_.sign(kNsisPackage, true, "kestrova-zivuzi 1.3.0 " + program_platform()).file());
+       },
+       "The update package offered as version 1.5.0 is signed as version 1.3.0, so it is "
+       "refused; version 1.4.0 stays"},
   };
   for (const auto& c : cases) {
     auto update = update_for(kNsisPackage);

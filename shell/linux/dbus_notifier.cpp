@@ -1,0 +1,260 @@
+#include "shell/linux/dbus_notifier.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "shell/linux/glib_app_shell.hpp"
+
+namespace zivuzi::shell {
+namespace {
+
+constexpr const char* kDefaultAction = "default";
+constexpr const char* kDefaultClickLabel = "Open";
+constexpr const char* kBodyMarkup = "body-markup";
+
+void write_to_standard_error(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs `task` once from `context`'s loop.
+void run_in(GMainContext* context, std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+std::string error_text(GError* error) {
+  if (error == nullptr) return "unknown error";
+  // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name ... was not provided" reads
+  // better without its first part.
+  g_dbus_error_strip_remote_error(error);
+  return error->message;
+}
+
+// Services that read markup in the body would take an error text such as "<unknown status
+// code>" for a tag.
+std::string escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string copy = escaped;
+  g_free(escaped);
+  return copy;
+}
+
+// Keeps the notifier across an asynchronous call: a message on its way is not dropped.
+struct Pending {
+  std::shared_ptr<DbusNotifier> notifier;
+  std::function<void()> on_click;
+};
+
+}  // namespace
+
+// The GDBus entry points. Signal subscriptions hold the notifier itself as user data and are
+// removed before it goes; replies hold a reference.
+struct DbusNotifier::Callbacks {
+  static void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    GDBusMessage* reply =
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
+    pending->notifier->sent(reply, error, std::move(pending->on_click));
+    if (reply != nullptr) g_object_unref(reply);
+    if (error != nullptr) g_error_free(error);
+  }
+
+  static void on_capabilities_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    pending->notifier->capabilities_known(reply);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  static void on_signal(GDBusConnection*, const char* sender, const char*, const char*,
+                        const char* signal, GVariant* params, gpointer data) {
+    auto& self = *static_cast<DbusNotifier*>(data);
+    if (std::strcmp(signal, "ActionInvoked") == 0 &&
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const char* action = nullptr;
+      g_variant_get(params, "(u&s)", &id, &action);
+      self.action_invoked(sender, id, action);
+    } else if (std::strcmp(signal, "NotificationClosed") == 0 &&
+               g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0;
+      g_variant_get(params, "(uu)", &id, nullptr);
+      self.closed(sender, id);
+    }
+  }
+};
+
+std::shared_ptr<DbusNotifier> DbusNotifier::create(GDBusConnection* connection,
+                                                   GMainContext* context, const RgbaImage& icon,
+                                                   ErrorWriter write_error) {
+  std::shared_ptr<DbusNotifier> notifier(new DbusNotifier());
+  notifier->connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+  notifier->context_ = g_main_context_ref(context);
+  notifier->write_error_ = write_error ? std::move(write_error) : write_to_standard_error;
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.pixels.size() == std::size_t{icon.width} * icon.height * 4) {
+    notifier->icon_width_ = static_cast<int>(icon.width);
+    notifier->icon_height_ = static_cast<int>(icon.height);
+    notifier->icon_rgba_ = icon.pixels;
+  }
+  // The subscriptions deliver to the context that is the thread's default now.
+  ThreadDefaultContext as_default(context);
+  for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
+    const unsigned id = g_dbus_connection_signal_subscribe(
+        connection, kNotificationsName, kNotificationsInterface, member, kNotificationsPath,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Callbacks::on_signal, notifier.get(), nullptr);
+    (std::strcmp(member, "ActionInvoked") == 0 ? notifier->action_subscription_
+                                               : notifier->closed_subscription_) = id;
+  }
+  return notifier;
+}
+
+DbusNotifier::~DbusNotifier() {
+  if (action_subscription_ != 0) {
+    g_dbus_connection_signal_unsubscribe(connection_, action_subscription_);
+  }
+  if (closed_subscription_ != 0) {
+    g_dbus_connection_signal_unsubscribe(connection_, closed_subscription_);
+  }
+  g_object_unref(connection_);
+  g_main_context_unref(context_);
+}
+
+void DbusNotifier::show(Notification notification) {
+  // The message in flight keeps the notifier, so a caller may drop it right after.
+  run_in(context_, [self = shared_from_this(), notification = std::move(notification)]() mutable {
+    self->send(std::move(notification));
+  });
+}
+
+void DbusNotifier::send(Notification notification) {
+  // Whether the body may hold markup is asked once, before the first message.
+  if (markup_ == Markup::kUnknown || markup_ == Markup::kAsking) {
+    waiting_.push_back(std::move(notification));
+    if (markup_ == Markup::kAsking) return;
+    markup_ = Markup::kAsking;
+    ThreadDefaultContext as_default(context_);
+    g_dbus_connection_call(connection_, kNotificationsName, kNotificationsPath,
+                           kNotificationsInterface, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           &Callbacks::on_capabilities_reply, new Pending{shared_from_this(), {}});
+    return;
+  }
+
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (notification.on_click) {
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(
+        &actions, "s",
+        notification.click_label.empty() ? kDefaultClickLabel : notification.click_label.c_str());
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (GVariant* image = image_hint()) g_variant_builder_add(&hints, "{sv}", "image-data", image);
+  const std::string body = markup_ == Markup::kYes ? escaped(notification.text) : notification.text;
+  GDBusMessage* message = g_dbus_message_new_method_call(kNotificationsName, kNotificationsPath,
+                                                         kNotificationsInterface, "Notify");
+  g_dbus_message_set_body(
+      message, g_variant_new("(susssasa{sv}i)", kNotifyAppName, 0u, "", notification.title.c_str(),
+                             body.c_str(), &actions, &hints, -1));
+  ThreadDefaultContext as_default(context_);
+  g_dbus_connection_send_message_with_reply(
+      connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+      &Callbacks::on_notify_reply,
+      new Pending{shared_from_this(), std::move(notification.on_click)});
+  g_object_unref(message);
+}
+
+void DbusNotifier::capabilities_known(GVariant* reply) {
+  // Without an answer the service is taken to show plain text; the messages then say so if it
+  // is missing altogether.
+  markup_ = Markup::kNo;
+  if (reply != nullptr) {
+    const char** capabilities = nullptr;
+    g_variant_get(reply, "(^a&s)", &capabilities);
+    for (const char** c = capabilities; c != nullptr && *c != nullptr; ++c) {
+      if (std::strcmp(*c, kBodyMarkup) == 0) markup_ = Markup::kYes;
+    }
+    g_free(capabilities);
+  }
+  std::deque<Notification> waiting;
+  waiting.swap(waiting_);
+  for (Notification& notification : waiting) send(std::move(notification));
+}
+
+void DbusNotifier::sent(GDBusMessage* reply, GError* error, std::function<void()> on_click) {
+  if (reply == nullptr) return report(error_text(error));
+  GError* remote = nullptr;
+  if (g_dbus_message_to_gerror(reply, &remote)) {
+    report(error_text(remote));
+    g_error_free(remote);
+    return;
+  }
+  GVariant* body = g_dbus_message_get_body(reply);
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+    return report("the notification service answered Notify with no id");
+  }
+  if (!on_click) return;
+  guint32 id = 0;
+  g_variant_get(body, "(u)", &id);
+  const char* sender = g_dbus_message_get_sender(reply);
+  shown_[id] = Shown{sender != nullptr ? sender : "", std::move(on_click)};
+}
+
+void DbusNotifier::action_invoked(const char* sender, std::uint32_t id, std::string_view action) {
+  auto found = shown_.find(id);
+  // Only the service that showed the message can report a click on it.
+  if (found == shown_.end() || sender == nullptr || found->second.sender != sender) return;
+  if (action != kDefaultAction) return;
+  std::function<void()> on_click = std::move(found->second.on_click);
+  shown_.erase(found);
+  if (on_click) on_click();
+}
+
+void DbusNotifier::closed(const char* sender, std::uint32_t id) {
+  auto found = shown_.find(id);
+  if (found == shown_.end() || sender == nullptr || found->second.sender != sender) return;
+  shown_.erase(found);
+}
+
+void DbusNotifier::report(std::string text) {
+  if (reported_) return;
+  reported_ = true;
+  write_error_(std::string(kNotifyFailedPrefix) + text + "\n");
+}
+
+GVariant* DbusNotifier::image_hint() const {
+  if (icon_rgba_.empty()) return nullptr;
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_rgba_.data(),
+                                              icon_rgba_.size(), sizeof(guint8));
+  return g_variant_new("(iiibii@ay)", icon_width_, icon_height_, icon_width_ * 4, TRUE, 8, 4,
+                       bytes);
+}
+
+Result<std::shared_ptr<Notifier>> make_notifier(AppShell& shell, const RgbaImage& icon) {
+  GMainContext* context = main_context_of(shell);
+  GDBusConnection* connection = tray_connection_of(shell);
+  if (context == nullptr || connection == nullptr) {
+    if (connection != nullptr) g_object_unref(connection);
+    return fail("there is no tray on a session bus to send notifications from");
+  }
+  auto notifier = DbusNotifier::create(connection, context, icon);
+  g_object_unref(connection);
+  return std::shared_ptr<Notifier>(std::move(notifier));
+}
+
+}  // namespace zivuzi::shell

@@ -1,0 +1,75 @@
+#pragma once
+// Notifications on Linux: the desktop's notification service, org.freedesktop.Notifications on
+// the session bus, reached over the tray's own connection. Each message carries a "default"
+// action (a click on it) when it has a click handler; the service's ActionInvoked signal brings
+// the click back, NotificationClosed forgets it.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/notifier.hpp"
+
+namespace zivuzi::shell {
+
+inline constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+inline constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+inline constexpr const char* kNotificationsInterface = "org.freedesktop.Notifications";
+// The application name the service shows with our messages.
+inline constexpr const char* kNotifyAppName = "Kestrova Zivuzi";
+
+class DbusNotifier : public Notifier, public std::enable_shared_from_this<DbusNotifier> {
+ public:
+  using ErrorWriter = std::function<void(std::string_view line)>;
+
+  // Sends over `connection` (a reference is taken) from `context`, the main thread's, where the
+  // replies, the signals and the click handlers run. The first failure's line goes to
+  // `write_error` (standard error by default).
+  static std::shared_ptr<DbusNotifier> create(GDBusConnection* connection, GMainContext* context,
+                                              const RgbaImage& icon,
+                                              ErrorWriter write_error = nullptr);
+  ~DbusNotifier() override;
+
+  void show(Notification notification) override;
+
+ private:
+  DbusNotifier() = default;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  void send(Notification notification);
+  void sent(GDBusMessage* reply, GError* error, std::function<void()> on_click);
+  void capabilities_known(GVariant* reply);
+  void action_invoked(const char* sender, std::uint32_t id, std::string_view action);
+  void closed(const char* sender, std::uint32_t id);
+  void report(std::string text);
+  GVariant* image_hint() const;
+
+  GDBusConnection* connection_ = nullptr;
+  GMainContext* context_ = nullptr;
+  ErrorWriter write_error_;
+  int icon_width_ = 0;
+  int icon_height_ = 0;
+  std::vector<std::uint8_t> icon_rgba_;
+  unsigned action_subscription_ = 0;
+  unsigned closed_subscription_ = 0;
+
+  // Main thread only from here on.
+  enum class Markup { kUnknown, kAsking, kYes, kNo };
+  Markup markup_ = Markup::kUnknown;
+  std::deque<Notification> waiting_;  // while the service's capabilities are asked
+  struct Shown {
+    std::string sender;  // the unique bus name of the service that showed it
+    std::function<void()> on_click;
+  };
+  std::map<std::uint32_t, Shown> shown_;
+  bool reported_ = false;
+};
+
+}  // namespace zivuzi::shell

@@ -1,0 +1,32 @@
+#pragma once
+// Binding a child process to our program's life on Linux, for every way our process can end.
+
+#include <sys/types.h>
+
+#include "common/error.hpp"
+#include "shell/linux/unique_fd.hpp"
+
+namespace zivuzi::shell {
+
+// A small watcher process, forked from ours, holds a pidfd of the child and one end of a socket
+// pair whose other end only we hold. When our process ends in any way (SIGKILL and crashes
+// included), the kernel closes our end; the watcher reads the end of the stream and kills the
+// child through its pidfd, which can never reach another process that later got the same ID.
+// It ends by itself once the child has ended. Moving or destroying the binding closes our end
+// too, so the binding must live as long as the child should be bound.
+class LifeBinding {
+ public:
+  LifeBinding() = default;
+
+  // Binds `child`, which must be our own child that has not been reaped yet.
+  static Result<LifeBinding> bind(pid_t child);
+
+  // Dismisses the watcher without ending the child, which then outlives us.
+  Result<void> release();
+
+ private:
+  explicit LifeBinding(UniqueFd to_watcher) : to_watcher_(std::move(to_watcher)) {}
+  UniqueFd to_watcher_;
+};
+
+}  // namespace zivuzi::shell

@@ -1,0 +1,233 @@
+// Notifications on a real session bus, shown by a notification service that records them.
+
+#include "shell/linux/dbus_notifier.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/dbus_session.hpp"
+
+extern char** environ;
+
+namespace zivuzi::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kRecorder = std::string(ZIVUZI_BUILD_DIR) + "/test-helpers/notification_recorder";
+
+// The recording service, started on the test's bus; the user's clicks go to its standard input.
+class Service {
+ public:
+  Service(const std::filesystem::path& record, bool markup) : record_(record) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = kRecorder;
+    std::string file = record.string();
+    std::string flag = "--markup";
+    char* argv[] = {program.data(), file.data(), markup ? flag.data() : nullptr, nullptr};
+    const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    if (error != 0) throw std::runtime_error("cannot start " + program);
+    // Bounded wait for its "ready".
+    std::string said;
+    char c = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (said != "ready\n" && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(out[0], &c, 1) != 1) break;
+      said += c;
+    }
+    ::close(out[0]);
+    if (said != "ready\n") throw std::runtime_error("the notification service did not start");
+  }
+  ~Service() {
+    ::close(input_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  void user(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The recorded messages, one JSON text each.
+  std::vector<std::string> shown() const {
+    std::ifstream in(record_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::filesystem::path record_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+class DbusNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zivuzi-notify-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    connection_ = bus_.connect();
+  }
+  void TearDown() override {
+    notifier_.reset();
+    g_object_unref(connection_);
+    // Replies still on their way hold nothing but weak references; let them go.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  DbusNotifier& notifier() {
+    if (!notifier_) {
+      RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 255), 32, 32};
+      icon.pixels[3] = 0;  // one transparent pixel
+      notifier_ = DbusNotifier::create(connection_, context_, icon, [this](std::string_view line) {
+        errors_.emplace_back(line);
+      });
+    }
+    return *notifier_;
+  }
+
+  // Runs the context until `done()` holds or five seconds have passed.
+  bool iterate_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(context_, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  // Runs the context for a moment, for things that must not happen.
+  void iterate_for(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      g_main_context_iteration(context_, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  test::DbusSession bus_;
+  std::filesystem::path dir_;
+  GMainContext* context_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::shared_ptr<DbusNotifier> notifier_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(DbusNotifierTest, TheServiceShowsTitleTextIconAndTheClickAsDefaultAction) {
+  Service service(dir_ / "shown.jsonl", false);
+  int clicks = 0;
+  notifier().show(
+      {"Update available", "Version 1.5.0 <is> ready & waiting", [&] { ++clicks; }, "Install"});
+  notifier().show({"Server stopped", "The server ended (signal 9).", {}, {}});
+  ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 2; }));
+  const std::string icon =
+      R"("image": {"width": 32, "height": 32, "stride": 128, "alpha": true, "bits": 8, )"
+      R"("channels": 4, "bytes": 4096, "opaque": 1023})";
+  const auto shown = service.shown();
+  // Without body markup the text goes as it is.
+  EXPECT_THAT(shown[0], HasSubstr(R"("app_name": "Kestrova Zivuzi", "app_icon": "", )"
+                                  R"("summary": "Update available", )"
+                                  R"("body": "Version 1.5.0 <is> ready & waiting", )"
+                                  R"("actions": ["default", "Install"], )" +
+                                  icon));
+  EXPECT_THAT(shown[1], HasSubstr(R"("summary": "Server stopped", )"
+                                  R"("body": "The server ended (signal 9).", "actions": [], )"));
+  EXPECT_TRUE(errors_.empty());
+
+  // The user clicks the first: its handler runs once, on this context.
+  service.user("click 1");
+  ASSERT_TRUE(iterate_until([&] { return clicks == 1; }));
+  service.user("click 1");
+  service.user("click 2");
+  iterate_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(clicks, 1) << "a closed message and one without a handler click nothing";
+}
+
+TEST_F(DbusNotifierTest, WithBodyMarkupTheTextIsEscaped) {
+  Service service(dir_ / "shown.jsonl", true);
+  notifier().show({"Update failed", "`404 <unknown status code>` & more", {}, {}});
+  ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 1; }));
+  EXPECT_THAT(service.shown()[0],
+              HasSubstr(R"("body": "`404 &lt;unknown status code&gt;` &amp; more")"));
+}
+
+TEST_F(DbusNotifierTest, OnlyTheServiceThatShowedAMessageCanClickIt) {
+  Service service(dir_ / "shown.jsonl", false);
+  int clicks = 0;
+  notifier().show({"Update available", "1.5.0", [&] { ++clicks; }, {}});
+  ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 1; }));
+  // Another program on the bus sends the service's signal, to us and to everyone.
+  GDBusConnection* other = bus_.connect();
+  const char* us = g_dbus_connection_get_unique_name(connection_);
+  for (const char* destination : {us, static_cast<const char*>(nullptr)}) {
+    ASSERT_TRUE(g_dbus_connection_emit_signal(other, destination, kNotificationsPath,
+                                              kNotificationsInterface, "ActionInvoked",
+                                              g_variant_new("(us)", 1u, "default"), nullptr));
+  }
+  g_dbus_connection_flush_sync(other, nullptr, nullptr);
+  iterate_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(clicks, 0);
+  g_object_unref(other);
+  service.user("click 1");
+  EXPECT_TRUE(iterate_until([&] { return clicks == 1; }));
+}
+
+TEST_F(DbusNotifierTest, WithoutAServiceItSaysSoOnceAndGoesOn) {
+  notifier().show({"Server stopped", "one", {}, {}});
+  notifier().show({"Server stopped", "two", {}, {}});
+  ASSERT_TRUE(iterate_until([&] { return !errors_.empty(); }));
+  iterate_for(std::chrono::milliseconds(300));
+  ASSERT_THAT(errors_, ElementsAre(StartsWith("[zivuzi-shell] Notifications are off: ")));
+  EXPECT_THAT(errors_[0], HasSubstr("org.freedesktop.Notifications"));
+  EXPECT_EQ(errors_[0].back(), '\n');
+  EXPECT_EQ(errors_[0].find("GDBus.Error"), std::string::npos);
+  // A service that comes later is used.
+  Service service(dir_ / "shown.jsonl", false);
+  notifier().show({"Server stopped", "three", {}, {}});
+  ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 1; }));
+  EXPECT_THAT(service.shown()[0], HasSubstr(R"("body": "three")"));
+  EXPECT_EQ(errors_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zivuzi::shell

@@ -1,0 +1,254 @@
+#include "zivuzi/leftover.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "shell/paths.hpp"
+#include "tests/support/server_fakes.hpp"
+#include "zivuzi/launch.hpp"
+#include "zivuzi/server_record.hpp"
+
+namespace zivuzi::server {
+namespace {
+
+using shell::EndIfSameOutcome;
+using shell::ProcessIdentity;
+
+TEST(ServerRecord, ReadsBackWhatItWritesAndNothingElse) {
+  const ProcessIdentity server{31337, 18446744073709551615u,
+                               std::filesystem::path(u8"/opt/Zivuzi spät/hub\nlet")};
+  const std::string text = format_server_record(server);
+  EXPECT_EQ(parse_server_record(text), server);
+
+  for (const std::string_view bad : {
+           "",
+           "pid=1\nstart_time=2\n",                         // no executable
+           "pid=1\nstart_time=2\nexecutable=/a/hublet",     // cut short
+           "pid=1\nstart_time=2\nexecutable=\n",            // empty path
+           "pid=0\nstart_time=2\nexecutable=/a/hublet\n",   // no process has ID 0
+           "pid=-5\nstart_time=2\nexecutable=/a/hublet\n",  // nor a negative one
+           "pid=1x\nstart_time=2\nexecutable=/a/hublet\n",
+           "pid=1\nstart_time=\nexecutable=/a/hublet\n",
+           "pid=1\nstart_time=-2\nexecutable=/a/hublet\n",
+           "start_time=2\npid=1\nexecutable=/a/hublet\n",  // out of order
+       }) {
+    EXPECT_EQ(parse_server_record(bad), std::nullopt) << bad;
+  }
+}
+
+// The check against a scripted platform: what the recorded process turns out to be.
+class LeftoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("zivuzi-leftover-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    server_ = shell::locate_sidecar(root_ / "app", "hublet");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  LeftoverCheck check() {
+    LeftoverCheck c;
+    c.record_file = root_ / std::filesystem::path(kServerRecordFileName);
+    c.server_program = server_;
+    c.log_file = root_ / "zivuzi.log";
+    c.end_if_same = [this](const ProcessIdentity& expected, std::chrono::milliseconds limit) {
+      asked_.push_back(expected);
+      EXPECT_EQ(limit, kLeftoverGoneWait);
+      return outcome_;
+    };
+    c.identify = [this](std::int64_t pid) -> Result<ProcessIdentity> {
+      identified_.push_back(pid);
+      return running_;
+    };
+    c.clock = [] { return std::chrono::system_clock::time_point{std::chrono::seconds{3723}}; };
+    return c;
+  }
+
+  std::string log() const {
+    std::ifstream in(root_ / "zivuzi.log", std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  bool record_kept() const {
+    return std::filesystem::exists(root_ / std::filesystem::path(kServerRecordFileName));
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path server_;
+  Result<EndIfSameOutcome> outcome_ = EndIfSameOutcome::kNotRunning;
+  Result<ProcessIdentity> running_ = fail("No such process");
+  std::vector<ProcessIdentity> asked_;
+  std::vector<std::int64_t> identified_;
+};
+
+TEST_F(LeftoverTest, WithoutARecordNothingIsLookedAt) {
+  ASSERT_TRUE(end_leftover_server(check()));
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_TRUE(identified_.empty());
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(LeftoverTest, ARecordOfOurServerIsEndedOnlyWhenItIsStillThatProcess) {
+  const ProcessIdentity recorded{4711, 99, server_};
+  const std::string ended_line = "01:02:03 " + std::string(kLeftoverEndedText) + "4711, " +
+                                 shell::path_to_text(server_) + "\n";
+  struct Case {
+    const char* what;
+    Result<EndIfSameOutcome> outcome;
+    bool launch;
+    std::string log;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"gone", EndIfSameOutcome::kNotRunning, true, "", false},
+      {"its ID now belongs to another process", EndIfSameOutcome::kStranger, true, "", false},
+      {"still running, ended", EndIfSameOutcome::kEnded, true, ended_line, false},
+      {"still running, cannot be ended", fail("Operation not permitted"), false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ / "zivuzi.log");
+    asked_.clear();
+    ASSERT_TRUE(
+        write_server_record(root_ / std::filesystem::path(kServerRecordFileName), recorded));
+    outcome_ = c.outcome;
+    const auto result = end_leftover_server(check());
+    EXPECT_EQ(result.has_value(), c.launch);
+    if (!result) {
+      EXPECT_EQ(result.error().message,
+                "process 4711, " + shell::path_to_text(server_) + ": Operation not permitted");
+    }
+    EXPECT_EQ(asked_, std::vector<ProcessIdentity>{recorded});
+    EXPECT_EQ(log(), c.log);
+    EXPECT_EQ(record_kept(), c.record_kept);
+  }
+}
+
+TEST_F(LeftoverTest, AServerOfAnotherFolderIsNeverEndedButBlocksWhileItRuns) {
+  const std::filesystem::path elsewhere = root_ / "other" / "hublet";
+  const ProcessIdentity recorded{4711, 99, elsewhere};
+  struct Case {
+    const char* what;
+    Result<ProcessIdentity> running;
+    bool launch;
+  };
+  const Case cases[] = {
+      {"gone", fail("No such process"), true},
+      {"another process by now", ProcessIdentity{4711, 100, elsewhere}, true},
+      {"another program by now", ProcessIdentity{4711, 99, root_ / "sh"}, true},
+      {"still that server", recorded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(
+        write_server_record(root_ / std::filesystem::path(kServerRecordFileName), recorded));
+    running_ = c.running;
+    const auto result = end_leftover_server(check());
+    EXPECT_EQ(result.has_value(), c.launch);
+    EXPECT_EQ(record_kept(), !c.launch);
+  }
+  EXPECT_TRUE(asked_.empty()) << "only our own folder's server may be ended";
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(LeftoverTest, AnUnreadableRecordIsDroppedWithoutLookingAtAnyProcess) {
+  std::ofstream(root_ / std::filesystem::path(kServerRecordFileName)) << "pid=12\ngarbage";
+  ASSERT_TRUE(end_leftover_server(check()));
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_FALSE(record_kept());
+}
+
+// The launch around the check: a leftover that cannot be ended stops it before the spawn; a
+// started server is recorded for the next run.
+TEST(LaunchWithLeftover, ALeftoverThatCannotBeEndedMeansNoLaunchAndFailedToStart) {
+  const auto root = std::filesystem::temp_directory_path() / "zivuzi-launch-leftover";
+  std::filesystem::remove_all(root);
+  fakes::StatusLog status;
+  std::vector<std::string> errors;
+  int spawns = 0;
+  LaunchSettings s;
+  s.data_dir = root / "data";
+  s.executable = root / "app" / "zivuzi";
+  s.set_status = status.sink();
+  s.start_update_cycle = status.update_cycle();
+  s.write_error = [&](std::string_view line) { errors.emplace_back(line); };
+  s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
+    ++spawns;
+    return fail("not expected");
+  };
+  const auto server = shell::locate_sidecar(root / "app", "hublet");
+  s.end_if_same = [](const ProcessIdentity&, std::chrono::milliseconds) {
+    return Result<EndIfSameOutcome>(fail("Access is denied."));
+  };
+  std::filesystem::create_directories(s.data_dir);
+  ASSERT_TRUE(write_server_record(s.data_dir / std::filesystem::path(kServerRecordFileName),
+                                  {77, 5, server}));
+  ChildSlot slot;
+  LaunchResult result = launch_server(s, slot);
+  EXPECT_FALSE(result.started);
+  EXPECT_EQ(spawns, 0);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{std::string(kLeftoverBlocksText) + "process 77, " +
+                                     shell::path_to_text(server) + ": Access is denied.\n"});
+  EXPECT_EQ(status.statuses, std::vector<ServerStatus>{ServerStatus::kFailedToStart});
+  EXPECT_EQ(status.update_cycles, 0);
+  EXPECT_FALSE(slot.take_and_terminate()) << "nothing was launched";
+  std::filesystem::remove_all(root);
+}
+
+TEST(LaunchWithLeftover, TheStartedServerIsRecordedWhenItRunsOurProgram) {
+  const auto root = std::filesystem::temp_directory_path() / "zivuzi-launch-records";
+  std::filesystem::remove_all(root);
+  const auto server = shell::locate_sidecar(root / "app", "hublet");
+  struct Case {
+    const char* what;
+    Result<ProcessIdentity> identity;
+    std::optional<ProcessIdentity> recorded;
+  };
+  const Case cases[] = {
+      {"our server", ProcessIdentity{4242, 8, server}, ProcessIdentity{4242, 8, server}},
+      {"something it ran instead", ProcessIdentity{4242, 8, root / "sleep"}, std::nullopt},
+      {"already gone", fail("No such process"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::StatusLog status;
+    fakes::HttpScript http{{200}};
+    fakes::CountingSleeper sleeper;
+    LaunchSettings s;
+    s.data_dir = root / "data";
+    s.executable = root / "app" / "zivuzi";
+    s.set_status = status.sink();
+    s.start_update_cycle = status.update_cycle();
+    s.http_factory = http.factory();
+    s.sleep = sleeper.sleeper();
+    s.spawn = [](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
+      auto events = std::make_shared<shell::EventQueue>(1, 1);
+      events->producer_done();
+      return shell::SpawnedChild{
+          std::make_unique<fakes::FakeChild>(std::make_shared<std::atomic<int>>(0)), events};
+    };
+    s.identify = [&](std::int64_t pid) -> Result<ProcessIdentity> {
+      EXPECT_EQ(pid, 4242);
+      return c.identity;
+    };
+    ChildSlot slot;
+    LaunchResult result = launch_server(s, slot);
+    ASSERT_TRUE(result.started);
+    result.log_writer.join();
+    result.status_monitor.join();
+    EXPECT_EQ(read_server_record(s.data_dir / std::filesystem::path(kServerRecordFileName)),
+              c.recorded);
+    std::filesystem::remove_all(root);
+  }
+}
+
+}  // namespace
+}  // namespace zivuzi::server

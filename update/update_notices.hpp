@@ -1,0 +1,66 @@
+#pragma once
+// What the user is told about updates: a found update, the answer to Check for Updates when no
+// update waits, and a failed installation. Each goes out as a notification.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "update/update_cycle.hpp"
+
+namespace zivuzi::update {
+
+inline constexpr std::string_view kAvailableTitle = "Update available";
+inline constexpr std::string_view kAnswerTitle = "Kestrova Zivuzi";
+inline constexpr std::string_view kFailedTitle = "Update failed";
+
+inline constexpr std::string_view kAvailableText =
+    "Kestrova Zivuzi {} is ready to install. Click here or choose \"Check for Updates\" to "
+    "install it.";
+inline constexpr std::string_view kUpToDateText = "Kestrova Zivuzi {} is up to date.";
+inline constexpr std::string_view kNotCheckedText =
+    "No update check has been made yet. Kestrova Zivuzi checks for updates once its printer "
+    "server is up.";
+inline constexpr std::string_view kCheckErrorText = "The update check failed: {}";
+inline constexpr std::string_view kInstallFailedText =
+    "Kestrova Zivuzi {} could not be installed: {}. Kestrova Zivuzi {} keeps running.";
+// What a click on "Update available" does, for desktops that draw it as a button.
+inline constexpr std::string_view kInstallLabel = "Install";
+
+struct UpdateNotice {
+  std::string title;
+  std::string text;
+  // A click on it installs the update, as Check for Updates does.
+  bool click_installs = false;
+};
+
+// Turns the update cycle's outcomes and the user's Check for Updates into notices. Not
+// thread-safe: the program calls it on the main thread only, where the cycle's reports are
+// handed over.
+class UpdateNotices {
+ public:
+  UpdateNotices(std::string current_version, std::function<void(UpdateNotice)> notify);
+
+  // The update cycle has started (the server answered); until then no check can run.
+  void cycle_started();
+
+  // The user chose Check for Updates. Before the cycle has started this is answered at once;
+  // afterwards the cycle's next outcome answers it, or the waiting update is installed.
+  void check_requested();
+
+  // One outcome of the cycle: "Update available" once per found version, and again as the answer
+  // to Check for Updates; the answer to Check for Updates when the check ran on demand; "Update
+  // failed" after each failed installation (each follows a go-ahead of the user's).
+  void report(const CycleReport& report);
+
+ private:
+  std::string current_version_;
+  std::function<void(UpdateNotice)> notify_;
+  bool cycle_started_ = false;
+  std::optional<std::string> waiting_version_;
+  std::set<std::string> announced_;
+};
+
+}  // namespace zivuzi::update

@@ -1,0 +1,55 @@
+#include "zivuzi/leftover.hpp"
+
+#include <system_error>
+
+#include "common/log_time.hpp"
+#include "shell/append_file.hpp"
+#include "shell/paths.hpp"
+#include "zivuzi/server_record.hpp"
+
+namespace zivuzi::server {
+namespace {
+
+std::string describe(const shell::ProcessIdentity& server) {
+  return std::to_string(server.pid) + ", " + shell::path_to_text(server.executable);
+}
+
+void drop_record(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+}  // namespace
+
+Result<void> end_leftover_server(const LeftoverCheck& check) {
+  const auto recorded = read_server_record(check.record_file);
+  if (!recorded) {
+    drop_record(check.record_file);  // unreadable: it can prove nothing
+    return {};
+  }
+  if (!shell::same_executable_path(recorded->executable, check.server_program)) {
+    // Only looked at: it is gone, or someone else by now, unless it matches in every point.
+    const auto running = check.identify(recorded->pid);
+    if (running && running->start_time == recorded->start_time &&
+        shell::same_executable_path(running->executable, recorded->executable)) {
+      return fail("process " + describe(*recorded) + " is not started from this installation (" +
+                  shell::path_to_text(check.server_program) + ")");
+    }
+    drop_record(check.record_file);
+    return {};
+  }
+  auto outcome = check.end_if_same(*recorded, kLeftoverGoneWait);
+  if (!outcome) {
+    return fail("process " + describe(*recorded) + ": " + outcome.error().message);
+  }
+  drop_record(check.record_file);
+  if (*outcome == shell::EndIfSameOutcome::kEnded) {
+    if (auto log = shell::AppendFile::open(check.log_file)) {
+      (void)log->write(log_time(check.clock()) + " " + std::string(kLeftoverEndedText) +
+                       describe(*recorded) + "\n");
+    }
+  }
+  return {};
+}
+
+}  // namespace zivuzi::server

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "shell/line_reader.hpp"
 #include "tests/support/server_events.hpp"
 
 namespace zivuzi::shell {
@@ -225,7 +226,19 @@ TEST(ChildProcess, DeliversFloodsOfBothStreamsCompleteAndInOrder) {
     long next_out = 0;
     long next_err = 0;
     bool intact = true;
-    auto check = [&](const std::string& line, const char* stream, long& next) {
+    // A line longer than the bound arrives in pieces of the bound; they are joined here.
+    std::string partial_out, partial_err;
+    auto check = [&](const std::string& piece, const char* stream, long& next,
+                     std::string& partial) {
+      if (piece.size() > kMaxLineBytes ||
+          (!piece.ends_with('\n') && piece.size() != kMaxLineBytes)) {
+        if (intact) ADD_FAILURE() << stream << " piece of " << piece.size() << " bytes";
+        intact = false;
+      }
+      partial += piece;
+      if (!piece.ends_with('\n')) return;
+      const std::string line = std::move(partial);
+      partial.clear();
       char head[32];
       std::snprintf(head, sizeof head, "%s %09ld ", stream, next);
       std::string expected(head);
@@ -238,8 +251,8 @@ TEST(ChildProcess, DeliversFloodsOfBothStreamsCompleteAndInOrder) {
       ++next;
     };
     const bool ended = drain_events(spawned, [&](ServerEvent e) {
-      if (auto* out = std::get_if<StdoutLine>(&e)) check(out->bytes, "out", next_out);
-      if (auto* err = std::get_if<StderrLine>(&e)) check(err->bytes, "err", next_err);
+      if (auto* out = std::get_if<StdoutLine>(&e)) check(out->bytes, "out", next_out, partial_out);
+      if (auto* err = std::get_if<StderrLine>(&e)) check(err->bytes, "err", next_err, partial_err);
     });
     ASSERT_TRUE(ended);
     EXPECT_EQ(next_out, c.lines);

@@ -10,6 +10,7 @@
 
 #include "scoped_env.hpp"
 #include "shell/append_file.hpp"
+#include "shell/line_reader.hpp"
 #include "shell/paths.hpp"
 #include "tests/support/server_events.hpp"
 #include "tests/support/server_fakes.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::Not;
 using zivuzi::testing::hex;
 using zivuzi::testing::ScopedEnv;
@@ -188,9 +190,14 @@ TEST_F(LaunchLinux, BadOutputIsLoggedLineByLineWithoutLoss) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     (lines[i].starts_with("00:00:00 [stderr]") ? stderr_lines : stdout_lines).push_back(lines[i]);
   }
-  EXPECT_THAT(stdout_lines, ElementsAre("00:00:00 ready", "00:00:00 ", "00:00:00 ",
-                                        "00:00:00 bad \xEF\xBF\xBD\xEF\xBF\xBD( end",
-                                        "00:00:00 " + huge, "00:00:00 no final line feed"));
+  // The huge line arrives in lines of the bound, nothing lost.
+  std::vector<std::string> expected = {"00:00:00 ready", "00:00:00 ", "00:00:00 ",
+                                       "00:00:00 bad \xEF\xBF\xBD\xEF\xBF\xBD( end"};
+  for (std::size_t at = 0; at < huge.size(); at += shell::kMaxLineBytes) {
+    expected.push_back("00:00:00 " + huge.substr(at, shell::kMaxLineBytes));
+  }
+  expected.push_back("00:00:00 no final line feed");
+  EXPECT_THAT(stdout_lines, ElementsAreArray(expected));
   EXPECT_THAT(stderr_lines, ElementsAre("00:00:00 [stderr]   ready"));
   EXPECT_EQ(lines.back(), "00:00:00 [terminated] code=Some(0) signal=None");
 }

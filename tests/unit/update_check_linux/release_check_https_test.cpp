@@ -279,7 +279,13 @@ TEST(ReleaseCheckHttps, AnswerOfFiftyMegabytesIsRefusedAndNeverHeld) {
     // The answer is given up early, and memory does not follow it: at most the bound and the
     // client's and the server's buffers.
     EXPECT_LT(sent, kHuge / 4);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow and the freed memory it keeps aside take more; the growth still
+    // has to stay below the answer's size.
+    EXPECT_LT(growth, kHuge / 1024);
+#else
     EXPECT_LT(growth, 16u * 1024);
+#endif
   }
 }
 

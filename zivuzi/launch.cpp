@@ -35,6 +35,9 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
       settings.end_if_same, settings.identify, settings.clock};
   if (auto cleared = end_leftover_server(check); !cleared) {
     settings.write_error(std::string(kLeftoverBlocksText) + cleared.error().message + "\n");
+    if (settings.spawn_failed) {
+      settings.spawn_failed(std::string(kLeftoverBlocksReason) + cleared.error().message);
+    }
     settings.set_status(ServerStatus::kFailedToStart);
     return result;
   }

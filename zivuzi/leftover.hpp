@@ -22,6 +22,9 @@ inline constexpr std::string_view kLeftoverEndedText =
 inline constexpr std::string_view kLeftoverBlocksText =
     "[zivuzi-shell] Not starting the server: a server left running by an earlier run cannot be "
     "ended: ";
+// Why nothing was launched, as the user is told it (the reason follows).
+inline constexpr std::string_view kLeftoverBlocksReason =
+    "a server left running by an earlier run cannot be ended: ";
 // How long an ended leftover may take to be gone.
 inline constexpr std::chrono::milliseconds kLeftoverGoneWait{5000};
 

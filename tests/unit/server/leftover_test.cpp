@@ -179,6 +179,8 @@ TEST(LaunchWithLeftover, ALeftoverThatCannotBeEndedMeansNoLaunchAndFailedToStart
   s.set_status = status.sink();
   s.start_update_cycle = status.update_cycle();
   s.write_error = [&](std::string_view line) { errors.emplace_back(line); };
+  std::vector<std::string> told;  // what the user's notification gives as the reason
+  s.spawn_failed = [&](const std::string& reason) { told.push_back(reason); };
   s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
     ++spawns;
     return fail("not expected");
@@ -197,6 +199,8 @@ TEST(LaunchWithLeftover, ALeftoverThatCannotBeEndedMeansNoLaunchAndFailedToStart
   EXPECT_EQ(errors,
             std::vector<std::string>{std::string(kLeftoverBlocksText) + "process 77, " +
                                      shell::path_to_text(server) + ": Access is denied.\n"});
+  EXPECT_EQ(told, std::vector<std::string>{std::string(kLeftoverBlocksReason) + "process 77, " +
+                                           shell::path_to_text(server) + ": Access is denied."});
   EXPECT_EQ(status.statuses, std::vector<ServerStatus>{ServerStatus::kFailedToStart});
   EXPECT_EQ(status.update_cycles, 0);
   EXPECT_FALSE(slot.take_and_terminate()) << "nothing was launched";

@@ -27,21 +27,6 @@ namespace {
 
 constexpr const char* kLoopEnded = "the event loop has ended";
 
-void run_boxed_once(std::function<void()> task, GMainContext* context) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 // What the shell, its menu items and waiting callers share; outlives the shell while a menu
 // item handle is still held somewhere.
 class LoopCore : public std::enable_shared_from_this<LoopCore> {
@@ -67,7 +52,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     main_thread_ = std::this_thread::get_id();
   }
 
-  void post(std::function<void()> task) { run_boxed_once(std::move(task), context_); }
+  void post(std::function<void()> task) { run_in(context_, std::move(task)); }
 
   Result<void> invoke(std::function<void()> task) {
     if (on_main_thread()) {
@@ -369,6 +354,21 @@ void end_process(int code) {
   std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+void run_in(GMainContext* context, std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 }  // namespace zivuzi::shell

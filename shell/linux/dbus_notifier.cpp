@@ -18,22 +18,6 @@ void write_to_standard_error(std::string_view line) {
   std::fflush(stderr);
 }
 
-// Runs `task` once from `context`'s loop.
-void run_in(GMainContext* context, std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 std::string error_text(GError* error) {
   if (error == nullptr) return "unknown error";
   // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name ... was not provided" reads

@@ -5,9 +5,14 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <functional>
+
 #include "shell/app_shell.hpp"
 
 namespace zivuzi::shell {
+
+// Runs `task` once from `context`'s loop; any thread may call it.
+void run_in(GMainContext* context, std::function<void()> task);
 
 // The main context that `shell`'s loop runs, or nullptr when `shell` is not the GLib shell.
 GMainContext* main_context_of(AppShell& shell);

@@ -27,6 +27,7 @@
 
 #include "common/semver.hpp"
 #include "common/url.hpp"
+#include "packaging/release_reading.hpp"
 #include "update/installer_kind.hpp"
 #include "update/minisign.hpp"
 #include "update/release_manifest.hpp"
@@ -37,25 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zivuzi;
-
-bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
-}
+using packaging::file_name_of;
+using packaging::read_file;
 
 int refuse(const std::string& message) {
   std::fprintf(stderr, "release-check: %s\n", message.c_str());
   return 1;
-}
-
-// The last path segment of a URL's path.
-std::string file_name_of(std::string_view url_text) {
-  auto url = parse_url(url_text);
-  std::string path = url ? std::string(url->path) : std::string(url_text);
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // What an installed Windows copy of `installer_kind` downloads, checked against `package_path`:
@@ -116,28 +104,9 @@ int main(int argc, char** argv) {
   const std::string endpoint = argv[4];
   const std::string version_text = argv[5];
 
-  // What the released program checks at its start: a failure there would end every copy.
-  auto settings = update::read_updater_settings(
-      nlohmann::json{{"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}});
-  if (!settings)
-    return refuse("the program's update settings fail at start: " + settings.error().message);
-  if (auto key = update::decode_public_key(pubkey); !key) {
-    return refuse("the compiled-in public key does not read: " + key.error().message);
-  }
-
-  std::string manifest_text;
-  if (!read_file(manifest_path, manifest_text))
-    return refuse("cannot read " + manifest_path.string());
-  const auto json = nlohmann::json::parse(manifest_text, nullptr, false);
-  if (json.is_discarded()) return refuse(manifest_path.string() + " is not JSON");
-  auto manifest = update::read_release_manifest(json);
-  if (!manifest) return refuse("the manifest does not read: " + manifest.error().message);
-  auto version = parse_semver(version_text);
-  if (!version) return refuse("not a version: " + version_text);
-  if (manifest->version.to_string() != version->to_string()) {
-    return refuse("the manifest announces " + manifest->version.to_string() + ", not " +
-                  version->to_string());
-  }
+  auto manifest =
+      packaging::read_release_as_installed(manifest_path, pubkey, endpoint, version_text);
+  if (!manifest) return refuse(manifest.error().message);
 
   // The keys an installed Windows copy asks for, in its order, for each kind of installation.
   if (auto problem =
@@ -151,6 +120,6 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("release-check: %s %s verifies as installed copies will read it\n",
-              manifest_path.string().c_str(), version->to_string().c_str());
+              manifest_path.string().c_str(), manifest->version.to_string().c_str());
   return 0;
 }

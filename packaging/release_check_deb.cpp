@@ -22,6 +22,7 @@
 
 #include "common/semver.hpp"
 #include "common/url.hpp"
+#include "packaging/release_reading.hpp"
 #include "update/minisign.hpp"
 #include "update/release_manifest.hpp"
 #include "update/updater.hpp"
@@ -30,27 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zivuzi;
+using packaging::file_name_of;
+using packaging::read_file;
 
 // An ar archive whose first member is debian-binary: how dpkg recognises a binary package.
 constexpr std::string_view kDebMagic = "!<arch>\ndebian-binary   ";
 
-bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
-}
-
 int refuse(const std::string& message) {
   std::fprintf(stderr, "release-check-deb: %s\n", message.c_str());
   return 1;
-}
-
-std::string file_name_of(std::string_view url_text) {
-  auto url = parse_url(url_text);
-  std::string path = url ? std::string(url->path) : std::string(url_text);
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -67,27 +56,9 @@ int main(int argc, char** argv) {
   const std::string endpoint = argv[4];
   const std::string version_text = argv[5];
 
-  auto settings = update::read_updater_settings(
-      nlohmann::json{{"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}});
-  if (!settings)
-    return refuse("the program's update settings fail at start: " + settings.error().message);
-  if (auto key = update::decode_public_key(pubkey); !key) {
-    return refuse("the compiled-in public key does not read: " + key.error().message);
-  }
-
-  std::string manifest_text;
-  if (!read_file(manifest_path, manifest_text))
-    return refuse("cannot read " + manifest_path.string());
-  const auto json = nlohmann::json::parse(manifest_text, nullptr, false);
-  if (json.is_discarded()) return refuse(manifest_path.string() + " is not JSON");
-  auto manifest = update::read_release_manifest(json);
-  if (!manifest) return refuse("the manifest does not read: " + manifest.error().message);
-  auto version = parse_semver(version_text);
-  if (!version) return refuse("not a version: " + version_text);
-  if (manifest->version.to_string() != version->to_string()) {
-    return refuse("the manifest announces " + manifest->version.to_string() + ", not " +
-                  version->to_string());
-  }
+  auto manifest =
+      packaging::read_release_as_installed(manifest_path, pubkey, endpoint, version_text);
+  if (!manifest) return refuse(manifest.error().message);
 
   update::Updater deb_copy;
   deb_copy.os_name = "linux";
@@ -110,6 +81,6 @@ int main(int argc, char** argv) {
   }
   if (!package.starts_with(kDebMagic)) return refuse(name + " is not a Debian binary package");
   std::printf("release-check-deb: %s %s verifies as installed copies will read it\n",
-              manifest_path.string().c_str(), version->to_string().c_str());
+              manifest_path.string().c_str(), manifest->version.to_string().c_str());
   return 0;
 }

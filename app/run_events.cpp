@@ -9,7 +9,7 @@ void handle_run_event(shell::RunEvent& event, server::ChildSlot& slot) {
     // With no window, the program lives in the tray until Quit.
     request->prevent_exit = true;
   } else if (std::holds_alternative<shell::ExitEvent>(event)) {
-    slot.take_and_terminate();
+    slot.close_and_stop();
   }
 }
 

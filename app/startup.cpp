@@ -24,6 +24,7 @@
 #include "zivuzi/launch.hpp"
 #include "zivuzi/server_state.hpp"
 #include "zivuzi/status_monitor.hpp"
+#include "zivuzi/supervisor.hpp"
 
 namespace zivuzi::app {
 namespace {
@@ -77,6 +78,8 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
 
 std::string_view status_text(server::ServerStatus status) {
   switch (status) {
+    case server::ServerStatus::kStarting:
+      return tray::kStatusStarting;
     case server::ServerStatus::kRunning:
       return tray::kStatusRunning;
     case server::ServerStatus::kStopped:
@@ -124,7 +127,7 @@ Result<void> run_startup_hook(const Startup& startup) {
       });
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
-      [slot = startup.slot] { slot->take_and_terminate(); },
+      [slot = startup.slot] { slot->close_and_stop(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
       [check_requests, notices] {
@@ -155,23 +158,18 @@ Result<void> run_startup_hook(const Startup& startup) {
   outputs.show_status = [item = *status](server::ServerStatus value) {
     (void)item->set_text(std::string(status_text(value)));
   };
-  outputs.notify = [notifier](server::ServerNotice notice) {
-    notifier->show({std::move(notice.title), std::move(notice.text), {}, {}});
+  outputs.notify = [notifier](std::string title, std::string text) {
+    notifier->show({std::move(title), std::move(text), {}, {}});
   };
   auto state = std::make_shared<server::ServerState>(
-      std::move(outputs),
-      shell::path_to_text(data_dir / std::filesystem::path(server::kLogFileName)),
+      std::move(outputs), server::log_path_text(data_dir),
       server::status_probe_address(server::kZivuziPort));
 
-  server::LaunchSettings settings;
-  settings.data_dir = data_dir;
-  settings.executable = *executable;
-  settings.set_status = [shell, state](server::ServerStatus value) {
-    shell->post([state, value] { state->report(value); });
-  };
-  settings.spawn_failed = [state](const std::string& error) { state->spawn_failed(error); };
-  settings.on_end = [shell, state, slot = startup.slot](const shell::Terminated& end) {
-    shell->post([state, slot, end] { state->ended(end, slot->emptied()); });
+  server::SupervisorSettings settings;
+  settings.launch.data_dir = data_dir;
+  settings.launch.executable = *executable;
+  settings.report = [shell, state](const server::ServerReport& report) {
+    shell->post([state, report] { state->handle(report); });
   };
   // When the administrator manages updates (deploys new versions), the program neither asks the
   // feed nor installs anything: no update cycle runs at all, and Check for Updates finds no one
@@ -186,16 +184,18 @@ Result<void> run_startup_hook(const Startup& startup) {
       start_update_cycle(startup, data_dir, check_requests, notices);
     };
   }
-  server::LaunchResult launched = server::launch_server(settings, *startup.slot);
   if (updates_managed) {
-    // After the launch, which makes the data directory on a first run.
+    if (!data_dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::create_directories(data_dir, ignored);
+    }
     update::real_update_cycle_files().append(
         data_dir / update::kLogFileName,
         update::update_log_line(std::chrono::system_clock::now(), kManagedUpdatesMessage));
   }
-  // Both run on their own for the rest of the process.
-  if (launched.log_writer.joinable()) launched.log_writer.detach();
-  if (launched.status_monitor.joinable()) launched.status_monitor.detach();
+  // Runs on its own for the rest of the process; Quit, the end of the loop and the update
+  // hand-off close the slot, which ends it.
+  server::start_supervisor(std::move(settings), startup.slot).detach();
   return {};
 }
 

@@ -4,13 +4,17 @@
 // ZIVUZI_SHELL, set to "true" when the tray program started it), listens on the loopback
 // interface at PORT, answers GET /api/auth/status with 200 to anyone, serves a small page at "/",
 // writes its own config.json at CONFIG_PATH when there is none, prints a few lines on standard
-// output and standard error, and ends cleanly on SIGINT or SIGTERM.
+// output and standard error, and ends cleanly on SIGINT or SIGTERM and, when the tray program
+// started it, at the end of its standard input (the program's request to stop). Like a real
+// server it owns its port: it shares it with no other listener, and says why it cannot listen.
 
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +73,26 @@ void ensure_config(const std::filesystem::path& path, const std::string& mode, i
   }
 }
 
+// SO_REUSEADDR only: a restart may take over the port from its own closing connections at once,
+// but no second listener, of this user or another, can share it.
+void exclusive_socket_options(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+}
+
+// Stops the server once its standard input ends: the tray program closes it to ask for an orderly
+// stop, and it is closed too when the program is gone. Only under the tray program, whose input
+// never ends while it runs; a server started by hand may have none at all.
+void stop_at_end_of_input() {
+  std::thread([] {
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof(buffer), stdin) > 0) {
+    }
+    say(stdout, "hublet: standard input ended, stopping");
+    g_stop.store(true);
+  }).detach();
+}
+
 std::string page(int port, bool under_shell) {
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Kestrova Zivuzi</title>"
          "</head>\n<body><h1>Kestrova Zivuzi bridge</h1>\n<p>Development server on port " +
@@ -101,6 +125,7 @@ int main() {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  if (under_shell) stop_at_end_of_input();
 
   // Both loopback addresses, so "localhost" reaches us whichever one it resolves to first.
   std::vector<std::unique_ptr<httplib::Server>> servers;
@@ -116,13 +141,17 @@ int main() {
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
       say(stdout, "http: " + req.method + " " + req.path + " -> " + std::to_string(res.status));
     });
+    server->set_socket_options(exclusive_socket_options);
+    errno = 0;
     if (!server->bind_to_port(address, port)) {
-      if (servers.empty()) {
-        say(stderr,
-            "hublet: cannot listen on " + std::string(address) + ":" + std::to_string(port));
-        return 1;
-      }
-      continue;  // no IPv6 loopback here; IPv4 is enough
+      const int error = errno;
+      // No IPv6 loopback here: IPv4 is enough. Any other refusal means the port is not ours.
+      if (!servers.empty() && (error == EADDRNOTAVAIL || error == EAFNOSUPPORT)) continue;
+      say(stderr, "hublet: cannot listen on " + std::string(address) + ":" +
+                      std::to_string(port) +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+      for (auto& started : servers) started->stop();
+      return 1;
     }
     servers.push_back(std::move(server));
   }

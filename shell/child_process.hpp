@@ -91,6 +91,10 @@ class ChildProcess {
     (void)limit;
     return false;
   }
+  // Asks the process to stop by itself: closes our end of its standard input (whose end is the
+  // request every platform understands) and, on POSIX, sends SIGTERM. Returns at once; whether it
+  // stops is for wait_until_gone() to see. Later calls do nothing more.
+  virtual void request_stop() {}
   virtual std::int64_t pid() const = 0;
   // Lets the process go on running after our program ends (the update hand-off leaves the server
   // to the installer). Only the binding is lifted; terminate() still works.

@@ -2,36 +2,69 @@
 
 namespace zivuzi::server {
 
-bool ChildSlot::store(std::unique_ptr<shell::ChildProcess>& child) {
+void EndLatch::set() {
   std::lock_guard lock(mutex_);
-  if (filled_once_ || !child) return false;
+  set_ = true;
+  changed_.notify_all();
+}
+
+bool EndLatch::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return set_; });
+}
+
+bool ChildSlot::store(std::unique_ptr<shell::ChildProcess>& child,
+                      std::shared_ptr<EndLatch> logged) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || child_ || !child) return false;
   child_ = std::move(child);
-  filled_once_ = true;
+  logged_ = std::move(logged);
   return true;
 }
 
-bool ChildSlot::take_and_terminate() {
-  std::unique_ptr<shell::ChildProcess> taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken = std::move(child_);
-    if (taken) (void)taken->terminate();
-  }
-  // Killing is not instant: wait, outside the lock and bounded, until the server is gone, so
-  // that a program that ends right after this leaves no server behind, not even for a moment
-  // (and the port is free for whatever starts next). The record, with our end of the server's
-  // standard input, also goes outside the lock.
-  if (taken) (void)taken->wait_until_gone(kGoneWait);
-  return taken != nullptr;
+void ChildSlot::drop_ended() {
+  std::unique_ptr<shell::ChildProcess> dropped;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  dropped = std::move(child_);
+  logged_.reset();
 }
 
-bool ChildSlot::emptied() {
+void ChildSlot::force_current() {
   std::lock_guard lock(mutex_);
-  return filled_once_ && !child_;
+  if (!closed_ && child_) (void)child_->terminate();
+}
+
+bool ChildSlot::close_and_stop() {
+  std::unique_ptr<shell::ChildProcess> taken;
+  std::shared_ptr<EndLatch> logged;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    taken = std::move(child_);
+    logged = std::move(logged_);
+    if (taken) taken->request_stop();
+  }
+  if (!taken) return false;
+  // A server that honours the request ends within moments, and Quit stays as quick as that. One
+  // that does not is forced, and the wait after it makes sure that a program that ends right
+  // after this leaves no server behind, not even for a moment.
+  if (!taken->wait_until_gone(kStopGrace)) {
+    (void)taken->terminate();
+    (void)taken->wait_until_gone(kGoneWait);
+  }
+  if (logged) (void)logged->wait_for(kGoneWait);
+  return true;
+}
+
+bool ChildSlot::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 void ChildSlot::let_server_outlive_program() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   if (child_) (void)child_->outlive_program();
 }
 

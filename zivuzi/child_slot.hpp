@@ -2,41 +2,69 @@
 // The one shared holder of the running server's child record.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "shell/child_process.hpp"
+#include "zivuzi/supervision_timing.hpp"
 
 namespace zivuzi::server {
 
-// Filled at most once by the launch; emptied, and its process terminated, by whichever of Quit
-// and the end of the event loop comes first. Shared by reference (std::shared_ptr) between the
-// start-up code, the menu handler and the exit handler. Its mutex is held only to store the
-// record or to take it out and terminate it, never across a wait.
+// Set once a server's end has been written to the log, so that a program that ends right after
+// stopping its server still has the server's last line.
+class EndLatch {
+ public:
+  void set();
+  // Waits at most `limit`; returns whether it was set.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// Holds the record of the server that runs now. The supervisor stores each server it starts and
+// drops the record once that server has ended; Quit, the end of the event loop and the update
+// hand-off close the slot for good, after which nothing is stored again. Shared by reference
+// (std::shared_ptr) between the supervisor, the menu handler and the exit handler. Its mutex is
+// held only to store, take or signal the record, never across a wait.
 class ChildSlot {
  public:
-  static constexpr std::chrono::milliseconds kGoneWait{2000};
+  // Stores `child` when the slot is open and empty; returns whether it did. A refused child is
+  // handed back untouched through `child`. `logged`, when given, is set once the server's end is
+  // in the log; a stop waits for it.
+  bool store(std::unique_ptr<shell::ChildProcess>& child,
+             std::shared_ptr<EndLatch> logged = nullptr);
 
-  // Stores `child` when the slot has never held one; returns whether it did. A refused child is
-  // handed back untouched through `child`.
-  bool store(std::unique_ptr<shell::ChildProcess>& child);
+  // Drops the record of a server that has ended (our end of its standard input goes with it).
+  // Nothing happens once the slot is closed: the stop that closed it owns the record.
+  void drop_ended();
 
-  // Takes the record out and terminates its process; the result of the termination is
-  // ignored. Then waits, without the lock and at most kGoneWait, until the process is gone.
-  // Returns whether there was a record. Later calls find the slot empty.
-  bool take_and_terminate();
+  // Ends the stored server at once (forced), leaving its record in the slot until its end has
+  // been seen; nothing when the slot is empty or closed.
+  void force_current();
 
-  // Whether a record was stored and has been taken out again: the program has ended its server
-  // (or is ending it), so the server's end is no news to the user.
-  bool emptied();
-  // Lets the server in the slot, if any, outlive the program: the update hand-off leaves it
-  // running for the installer to end. The record stays in the slot.
+  // Closes the slot for good and stops the server it holds: the orderly request first, then, when
+  // the server has not gone within kStopGrace, forced termination (result ignored) and at most
+  // kGoneWait more, and up to kGoneWait for its end to reach the log. The waits are made without
+  // the lock. Returns whether there was a server.
+  bool close_and_stop();
+
+  // Whether the slot has been closed: the program is ending (or handing over), so the server's
+  // end is no news to the user and no new server may start.
+  bool closed();
+
+  // Closes the slot and lets the server in it, if any, outlive the program: the update hand-off
+  // leaves it running for the installer to end, and nothing starts a new one.
   void let_server_outlive_program();
 
  private:
   std::mutex mutex_;
   std::unique_ptr<shell::ChildProcess> child_;
-  bool filled_once_ = false;
+  std::shared_ptr<EndLatch> logged_;
+  bool closed_ = false;
 };
 
 }  // namespace zivuzi::server

@@ -5,7 +5,6 @@
 
 #include "shell/paths.hpp"
 #include "zivuzi/server_record.hpp"
-#include "zivuzi/status_monitor.hpp"
 
 namespace zivuzi::server {
 
@@ -14,7 +13,11 @@ void LaunchSettings::write_to_standard_error(std::string_view line) {
   std::fflush(stderr);
 }
 
-LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
+std::string log_path_text(const std::filesystem::path& data_dir) {
+  return shell::path_to_text(data_dir / std::filesystem::path(kLogFileName));
+}
+
+LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end) {
   LaunchResult result;
   const std::filesystem::path& dir = settings.data_dir;
   if (!dir.empty()) {
@@ -22,7 +25,6 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
     std::filesystem::create_directories(dir, ignored);
   }
   const std::string config_path = shell::path_to_text(dir / std::filesystem::path(kConfigFileName));
-  const std::string log_path = shell::path_to_text(dir / std::filesystem::path(kLogFileName));
 
   shell::SpawnCommand command;
   command.program = shell::locate_sidecar(settings.executable.parent_path(), kServerBaseName);
@@ -35,10 +37,7 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
       settings.end_if_same, settings.identify, settings.clock};
   if (auto cleared = end_leftover_server(check); !cleared) {
     settings.write_error(std::string(kLeftoverBlocksText) + cleared.error().message + "\n");
-    if (settings.spawn_failed) {
-      settings.spawn_failed(std::string(kLeftoverBlocksReason) + cleared.error().message);
-    }
-    settings.set_status(ServerStatus::kFailedToStart);
+    result.error = std::string(kLeftoverBlocksReason) + cleared.error().message;
     return result;
   }
 
@@ -50,23 +49,35 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot) {
   auto spawned = settings.spawn(command);
   if (!spawned) {
     settings.write_error(std::string(kSpawnFailedPrefix) + spawned.error().message + "\n");
-    if (settings.spawn_failed) settings.spawn_failed(spawned.error().message);
-    settings.set_status(ServerStatus::kFailedToStart);
+    result.error = spawned.error().message;
     return result;
   }
   // Recorded only when it is the program we started (not, say, what a script server ran).
+  bool recorded = false;
   if (auto server = settings.identify(spawned->child->pid());
       server && shell::same_executable_path(server->executable, command.program)) {
-    (void)write_server_record(record_file, *server);
+    recorded = write_server_record(record_file, *server).has_value();
   }
-  // The slot takes one record per run; a second launch's server is not left running unwatched.
-  if (!slot.store(spawned->child)) (void)spawned->child->terminate();
+  auto logged = std::make_shared<EndLatch>();
+  // A closed slot means the program is ending: the server just started must not outlive it.
+  if (!slot.store(spawned->child, logged)) {
+    (void)spawned->child->terminate();
+    (void)spawned->child->wait_until_gone(kGoneWait);
+  }
   result.started = true;
-  result.log_writer =
-      start_output_log(log_path, std::move(spawned->events), settings.clock, settings.on_end);
-  result.status_monitor =
-      start_status_monitor({settings.port, settings.http_factory, settings.set_status,
-                            settings.start_update_cycle, settings.sleep});
+  EndSink told = [on_end = std::move(on_end), logged, recorded,
+                  record_file](const ServerEnd& end) {
+    // The record is for finding a server that outlived its program; one that has ended is not
+    // to be looked for, and its process ID may soon belong to someone else.
+    if (recorded) {
+      std::error_code ignored;
+      std::filesystem::remove(record_file, ignored);
+    }
+    logged->set();
+    if (on_end) on_end(end);
+  };
+  result.log_writer = start_output_log(log_path_text(dir), std::move(spawned->events),
+                                       settings.clock, std::move(told));
   return result;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Starting the bridge server once per run, with its log writer and status monitor.
+// Starting one bridge server with its log writer.
 
 #include <filesystem>
 #include <functional>
@@ -9,9 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/sleeper.hpp"
 #include "shell/child_process.hpp"
-#include "shell/http_client.hpp"
 #include "zivuzi/child_slot.hpp"
 #include "zivuzi/leftover.hpp"
 #include "zivuzi/output_log.hpp"
@@ -25,23 +23,14 @@ inline constexpr std::string_view kSpawnFailedPrefix = "[zivuzi-shell] Failed to
 
 using SpawnFunction = std::function<Result<shell::SpawnedChild>(const shell::SpawnCommand&)>;
 
-// Everything the launch uses; the program passes the real ones, tests their own.
+// Everything a start uses; the program passes the real ones, tests their own.
 struct LaunchSettings {
   // The application data directory (app_data_dir()); the empty path for none.
   std::filesystem::path data_dir;
   // Our own executable's full path; the server is looked for beside it.
   std::filesystem::path executable;
   SpawnFunction spawn = shell::spawn_child;
-  StatusSink set_status;
-  // Told the error's text when the server cannot be started, before set_status; may be empty.
-  std::function<void(const std::string& error)> spawn_failed;
-  // Told of the server's end, after the log's last line; may be empty.
-  EndSink on_end;
-  // Starts the update cycle; called by the status monitor on the way to "running".
-  std::function<void()> start_update_cycle;
-  shell::HttpClientFactory http_factory = shell::make_http_client;
   SystemClock clock = [] { return std::chrono::system_clock::now(); };
-  Sleeper sleep = sleep_for;
   // Receives the one line (line feed included) for a failed start.
   std::function<void(std::string_view)> write_error = write_to_standard_error;
   std::uint16_t port = kZivuziPort;
@@ -53,20 +42,26 @@ struct LaunchSettings {
   static void write_to_standard_error(std::string_view line);
 };
 
-// What a launch leaves running. The program detaches both; a test joins them.
+// The log's path as text, as the server and the user see it.
+std::string log_path_text(const std::filesystem::path& data_dir);
+
+// What one start left running, or why there is nothing.
 struct LaunchResult {
   bool started = false;
-  std::thread log_writer;       // ends once the server's event queue closes
-  std::jthread status_monitor;  // ends after it has reported a status
+  // Why nothing was started, as the user is told it; empty when started.
+  std::string error;
+  // Ends once the server's event queue has closed, right after telling `on_end`.
+  std::thread log_writer;
 };
 
 // Creates the data directory (failures ignored), forms the configuration and log paths as text,
 // ends a server that an earlier run left running (or, when that one cannot be ended, writes the
-// reason to standard error, reports kFailedToStart and launches nothing), spawns the server beside
-// `settings.executable` with MODE, PORT, CONFIG_PATH and the shell marker added to our environment,
-// stores its record in `slot`, and starts the output log writer and the status monitor, and records
-// the server's identity in the data directory. When the server cannot be started it writes the one
-// standard-error line and reports kFailedToStart; nothing else is started and nothing retried.
-LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot);
+// reason to standard error and starts nothing), spawns the server beside `settings.executable`
+// with MODE, PORT, CONFIG_PATH and the shell marker added to our environment, records its identity
+// in the data directory for a later run, stores it in `slot` and starts the output log writer.
+// Once the server's output has closed, the record is removed and `on_end` is told. When the
+// server cannot be started it writes the one standard-error line. A slot that has been closed
+// (the program is ending) takes no server: the new one is ended again at once.
+LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end);
 
 }  // namespace zivuzi::server

@@ -14,13 +14,19 @@ namespace {
 
 constexpr std::string_view kStderrPrefix = "[stderr] ";
 constexpr std::string_view kErrorPrefix = "[error] ";
-constexpr std::string_view kTerminatedPattern = "[terminated] code={} signal={}";
+constexpr std::string_view kTerminatedPrefix = "[terminated] ";
+constexpr std::string_view kEndPattern = "code={} signal={}";
 
 std::string optional_text(const std::optional<std::int32_t>& value) {
   return value ? format("Some({})", *value) : std::string("None");
 }
 
 }  // namespace
+
+std::string end_fields(const std::optional<shell::Terminated>& end) {
+  if (!end) return format(kEndPattern, optional_text(std::nullopt), optional_text(std::nullopt));
+  return format(kEndPattern, optional_text(end->code), optional_text(end->signal));
+}
 
 std::string event_text(const shell::ServerEvent& event) {
   return std::visit(
@@ -33,7 +39,7 @@ std::string event_text(const shell::ServerEvent& event) {
         } else if constexpr (std::is_same_v<T, shell::ProcessError>) {
           return std::string(kErrorPrefix) + e.message;
         } else {
-          return format(kTerminatedPattern, optional_text(e.code), optional_text(e.signal));
+          return std::string(kTerminatedPrefix) + end_fields(e);
         }
       },
       event);
@@ -54,6 +60,7 @@ void run_output_log(const std::string& log_path, shell::EventQueue& events,
                     const SystemClock& clock, const EndSink& on_end) {
   const std::filesystem::path path(std::u8string(log_path.begin(), log_path.end()));
   auto file = shell::AppendFile::open(path);
+  ServerEnd seen;
   while (auto event = events.pop()) {
     if (file) {
       const std::string text = event_text(*event);
@@ -61,10 +68,15 @@ void run_output_log(const std::string& log_path, shell::EventQueue& events,
       // at the same time, never land inside one of ours.
       (void)file->write(log_line(log_time(clock()), text));
     }
-    if (const auto* end = std::get_if<shell::Terminated>(&*event); end != nullptr && on_end) {
-      on_end(*end);
+    if (const auto* end = std::get_if<shell::Terminated>(&*event)) {
+      seen.end = *end;
+    } else if (const auto* line = std::get_if<shell::StderrLine>(&*event)) {
+      // Only a line with something in it: a server's last words are rarely a blank line.
+      std::string text = std::string(trim_unicode_whitespace(decode_utf8_lossy(line->bytes)));
+      if (!text.empty()) seen.last_error_line = std::move(text);
     }
   }
+  if (on_end) on_end(seen);
 }
 
 std::thread start_output_log(std::string log_path, std::shared_ptr<shell::EventQueue> events,
@@ -74,9 +86,13 @@ std::thread start_output_log(std::string log_path, std::shared_ptr<shell::EventQ
     try {
       run_output_log(path, *events, clock, on_end);
     } catch (...) {
-      // Out of memory while forming a line; keep the server's output flowing regardless.
-      while (events->pop()) {
+      // Out of memory while forming a line; keep the server's output flowing regardless, and
+      // still tell of the end.
+      std::optional<shell::Terminated> end;
+      while (auto event = events->pop()) {
+        if (const auto* t = std::get_if<shell::Terminated>(&*event)) end = *t;
       }
+      if (on_end) on_end({end, {}});
     }
   });
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,18 +20,30 @@ using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 // "[terminated] code=Some(n) signal=None" and the like.
 std::string event_text(const shell::ServerEvent& event);
 
+// How an end reads in the log: "code=Some(0) signal=None"; both None when it is not known.
+std::string end_fields(const std::optional<shell::Terminated>& end);
+
 // A whole log line: `time`, one space, `text` without Unicode white space at either end, and a
 // line feed.
 std::string log_line(std::string_view time, std::string_view text);
 
-// Told of the server's end once its line has been written (or dropped with the file).
-using EndSink = std::function<void(const shell::Terminated& end)>;
+// What the log writer saw of a server's end.
+struct ServerEnd {
+  // How it ended; absent when the child-process layer could not tell (its error is logged).
+  std::optional<shell::Terminated> end;
+  // The last line the server wrote on standard error, decoded and trimmed; empty for none.
+  std::string last_error_line;
+};
+
+// Told once, when the server's output stream has closed (its last line is written, or dropped
+// with the file).
+using EndSink = std::function<void(const ServerEnd& end)>;
 
 // Runs the writer until the queue closes: opens `log_path` (UTF-8 text) once for appending and
 // writes each event as one line, stamped with `clock`, in a single write. When the file cannot be
 // opened every event is still taken and dropped, so the server never blocks on its output.
-// Write errors lose that line only. The end of the process goes to `on_end` (when given) after
-// its line; nothing else is reported to anyone.
+// Write errors lose that line only. Once the stream closes, `on_end` (when given) learns how the
+// process ended and its last standard-error line; nothing else is reported to anyone.
 void run_output_log(const std::string& log_path, shell::EventQueue& events,
                     const SystemClock& clock, const EndSink& on_end = nullptr);
 

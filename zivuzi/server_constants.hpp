@@ -20,8 +20,8 @@ inline constexpr std::string_view kLogFileName = "zivuzi.log";
 inline constexpr std::string_view kUpdateTriggerFileName = ".update-apply";
 
 // What the server supervision reports for the tray's status line; the tray owns the texts.
-// kStopped: a server that had been running ended by itself.
-enum class ServerStatus { kRunning, kFailedToStart, kStopped };
+// kStopped: a server that had been running ended, and the next start is awaited.
+enum class ServerStatus { kStarting, kRunning, kFailedToStart, kStopped };
 // Shows a status; failures to change the display are the receiver's to ignore.
 using StatusSink = std::function<void(ServerStatus)>;
 

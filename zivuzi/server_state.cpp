@@ -12,42 +12,54 @@ std::string end_description(const shell::Terminated& end) {
   return "no exit code";
 }
 
+std::string end_description(const std::optional<shell::Terminated>& end) {
+  return end ? end_description(*end) : std::string("no exit code");
+}
+
 ServerState::ServerState(Outputs outputs, std::string log_path, std::string address)
     : outputs_(std::move(outputs)), log_path_(std::move(log_path)), address_(std::move(address)) {}
 
-void ServerState::spawn_failed(std::string error) { spawn_error_ = std::move(error); }
-
-void ServerState::report(ServerStatus status) {
-  if (phase_ != Phase::kStarting) return;
-  if (status == ServerStatus::kRunning) {
-    phase_ = Phase::kRunning;
-    outputs_.show_status(ServerStatus::kRunning);
-  } else if (status == ServerStatus::kFailedToStart) {
-    phase_ = Phase::kFailed;
-    outputs_.show_status(ServerStatus::kFailedToStart);
-    std::string text;
-    if (spawn_error_) {
-      text = format(kSpawnFailedText, *spawn_error_, log_path_);
-    } else if (early_end_) {
-      text = format(kEndedEarlyText, end_description(*early_end_), log_path_);
-    } else {
-      text = format(kNoAnswerText, address_, log_path_);
-    }
-    outputs_.notify({std::string(kNotStartedTitle), std::move(text)});
-  }
+void ServerState::notify(std::string_view title, std::string text) {
+  if (notices_while_down_ >= kNoticesWhileDown) return;
+  ++notices_while_down_;
+  outputs_.notify(std::string(title), std::move(text));
 }
 
-void ServerState::ended(const shell::Terminated& end, bool ended_by_us) {
-  if (ended_by_us) return;
-  if (phase_ == Phase::kStarting) {
-    // The monitor goes on asking until it gives up; its "Failed to start" then says why.
-    early_end_ = end;
-    return;
+void ServerState::handle(const ServerReport& report) {
+  switch (report.kind) {
+    case ServerReport::Kind::kStarting:
+      outputs_.show_status(ServerStatus::kStarting);
+      return;
+    case ServerReport::Kind::kRunning:
+      notices_while_down_ = 0;
+      outputs_.show_status(ServerStatus::kRunning);
+      return;
+    case ServerReport::Kind::kStopped:
+      outputs_.show_status(ServerStatus::kStopped);
+      notify(kStoppedTitle, format(kStoppedText, report.detail));
+      return;
+    case ServerReport::Kind::kStartFailed:
+      break;
   }
-  if (phase_ != Phase::kRunning) return;
-  phase_ = Phase::kStopped;
-  outputs_.show_status(ServerStatus::kStopped);
-  outputs_.notify({std::string(kStoppedTitle), format(kStoppedText, end_description(end))});
+  outputs_.show_status(ServerStatus::kFailedToStart);
+  std::string text;
+  switch (report.failure) {
+    case StartFailure::kSpawnFailed:
+      text = format(kSpawnFailedText, report.detail, log_path_);
+      break;
+    case StartFailure::kEndedEarly:
+      text = report.last_line.empty()
+                 ? format(kEndedEarlyText, report.detail, log_path_)
+                 : format(kEndedEarlyWithReasonText, report.detail, report.last_line, log_path_);
+      break;
+    case StartFailure::kNoAnswer:
+      text = format(kNoAnswerText, address_, log_path_);
+      break;
+    case StartFailure::kPortTaken:
+      text = format(kPortTakenText, address_, log_path_);
+      break;
+  }
+  notify(kNotStartedTitle, std::move(text));
 }
 
 }  // namespace zivuzi::server

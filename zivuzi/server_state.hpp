@@ -1,7 +1,6 @@
 #pragma once
-// What the user is told about the server during a run: the tray's status line ("Starting...",
-// then "Running" or "Failed to start", and "Stopped" when a running server ends by itself) and
-// the two notifications about it, each at most once per run.
+// What the user is told about the server: the tray's status line ("Starting...", "Running",
+// "Failed to start", "Stopped") and the notifications, from what the supervisor reports.
 
 #include <functional>
 #include <optional>
@@ -18,59 +17,68 @@ inline constexpr std::string_view kStoppedTitle = "Server stopped";
 
 // Texts of the notifications; the last placeholder of each "not started" text is the log's path.
 inline constexpr std::string_view kSpawnFailedText =
-    "The printer server could not be started: {}. Its log is {}";
+    "The printer server could not be started: {}. Kestrova Zivuzi keeps trying. Its log is {}";
 inline constexpr std::string_view kEndedEarlyText =
-    "The printer server ended ({}) before it answered. Its log is {}";
+    "The printer server ended ({}) before it answered. Kestrova Zivuzi keeps trying. Its log is {}";
+inline constexpr std::string_view kEndedEarlyWithReasonText =
+    "The printer server ended ({}) before it answered: {}. Kestrova Zivuzi keeps trying. Its log "
+    "is {}";
 inline constexpr std::string_view kNoAnswerText =
-    "The printer server did not answer on {}. Its log is {}";
+    "The printer server did not answer on {}. Kestrova Zivuzi keeps trying. Its log is {}";
+inline constexpr std::string_view kPortTakenText =
+    "Another program answers on {}, so the printer server cannot use it. Kestrova Zivuzi keeps "
+    "trying. Its log is {}";
 inline constexpr std::string_view kStoppedText =
-    "The printer server ended ({}). Printers are offline until Kestrova Zivuzi is started again.";
-
-struct ServerNotice {
-  std::string title;
-  std::string text;
-};
+    "The printer server ended ({}). Kestrova Zivuzi is starting it again.";
+// How a server that was ended for not answering ended, in kStoppedText.
+inline constexpr std::string_view kHungDescription = "it stopped answering";
+// At most this many notifications while the server has not been "Running" in between, so that a
+// crash loop does not notify at every attempt.
+inline constexpr int kNoticesWhileDown = 2;
 
 // How a server's end reads in a notification: "exit code 3", "signal 9".
 std::string end_description(const shell::Terminated& end);
+std::string end_description(const std::optional<shell::Terminated>& end);
 
-// Decides what the status line shows and which notification goes out, from what the launch, the
-// status monitor and the output log report. Not thread-safe: the program calls it on the main
-// thread only, other threads hand their reports over.
+// Why a start did not come up.
+enum class StartFailure {
+  kSpawnFailed,  // nothing was started; `detail` is the error
+  kEndedEarly,   // it ended before it answered; `detail` is how, `last_line` its last words
+  kNoAnswer,     // it ran but never answered
+  kPortTaken,    // another program answered on the port before ours ran
+};
+
+// One step of the server's life as the supervisor reports it.
+struct ServerReport {
+  enum class Kind { kStarting, kRunning, kStartFailed, kStopped };
+  Kind kind = Kind::kStarting;
+  StartFailure failure = StartFailure::kSpawnFailed;  // kStartFailed
+  std::string detail;     // kStartFailed: see StartFailure; kStopped: how it ended
+  std::string last_line;  // kStartFailed with kEndedEarly: the server's last standard-error line
+};
+
+// Decides what the status line shows and which notification goes out. Not thread-safe: the
+// program calls it on the main thread only; the supervisor hands its reports over.
 class ServerState {
  public:
   struct Outputs {
     StatusSink show_status;
-    std::function<void(ServerNotice)> notify;
+    std::function<void(std::string title, std::string text)> notify;
   };
 
   // `log_path`: the log as the user finds it, named in "Server not started";
-  // `address`: what the status monitor asks, named when the server never answered.
+  // `address`: what the probe asks, named when the server never answered.
   ServerState(Outputs outputs, std::string log_path, std::string address);
 
-  // The server could not be started; `error` is the launch's error text. A later
-  // report(kFailedToStart) tells the user.
-  void spawn_failed(std::string error);
-
-  // A status from the launch or the status monitor. "Running" and "Failed to start" are reached
-  // from "Starting..." only; "Failed to start" sends "Server not started" with the reason known
-  // by then: the launch's error, the server's early end, or that it never answered.
-  void report(ServerStatus status);
-
-  // The server's process has ended (its last log line is written). When it ended by itself after
-  // "Running", the status line reads "Stopped" and "Server stopped" goes out; when the program
-  // ended it (`ended_by_us`: Quit, the end of the loop), nothing changes.
-  void ended(const shell::Terminated& end, bool ended_by_us);
+  void handle(const ServerReport& report);
 
  private:
-  enum class Phase { kStarting, kRunning, kFailed, kStopped };
+  void notify(std::string_view title, std::string text);
 
   Outputs outputs_;
   std::string log_path_;
   std::string address_;
-  Phase phase_ = Phase::kStarting;
-  std::optional<std::string> spawn_error_;
-  std::optional<shell::Terminated> early_end_;
+  int notices_while_down_ = 0;
 };
 
 }  // namespace zivuzi::server

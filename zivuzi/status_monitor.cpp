@@ -1,6 +1,7 @@
 #include "zivuzi/status_monitor.hpp"
 
 #include "common/format.hpp"
+#include "zivuzi/supervision_timing.hpp"
 
 namespace zivuzi::server {
 
@@ -8,36 +9,19 @@ std::string status_probe_address(std::uint16_t port) {
   return format("http://localhost:{}/api/auth/status", port);
 }
 
-void run_status_monitor(const StatusMonitorSettings& settings, std::stop_token stop) {
-  const std::string address = status_probe_address(settings.port);
+bool probe_answers(const shell::HttpClientFactory& factory, const std::string& address,
+                   std::chrono::milliseconds limit) {
   shell::HttpClientOptions options;
-  options.total_timeout = kProbeTimeLimit;
+  options.total_timeout = limit;
+  options.stall_timeout = limit;
   options.max_redirects = kProbeMaxRedirects;
-  for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
-    if (!settings.sleep(kProbePause, stop)) return;
-    auto client = settings.http_factory(options);
-    if (!client) continue;
-    // The body is never read: the head handler declines it.
-    auto response = client->get(
-        address, {}, [](const shell::HttpResponse&) { return false; },
-        [](std::string_view) { return true; });
-    if (response && response->status >= 200 && response->status <= 299) {
-      settings.set_status(ServerStatus::kRunning);
-      if (settings.on_running) settings.on_running();
-      return;
-    }
-  }
-  settings.set_status(ServerStatus::kFailedToStart);
-}
-
-std::jthread start_status_monitor(StatusMonitorSettings settings) {
-  return std::jthread([settings = std::move(settings)](std::stop_token stop) {
-    try {
-      run_status_monitor(settings, stop);
-    } catch (...) {
-      // Nothing to report to: the monitor writes nowhere, and the status stays as it was.
-    }
-  });
+  auto client = factory(options);
+  if (!client) return false;
+  // The head handler declines the body.
+  auto response = client->get(
+      address, {}, [](const shell::HttpResponse&) { return false; },
+      [](std::string_view) { return true; });
+  return response && response->status >= 200 && response->status <= 299;
 }
 
 }  // namespace zivuzi::server

@@ -54,6 +54,12 @@ class PosixChild final : public ChildProcess {
     return {};
   }
 
+  void request_stop() override {
+    stdin_write_.reset();
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reaped) (void)::kill(state_->pid, SIGTERM);
+  }
+
   bool wait_until_gone(std::chrono::milliseconds limit) override {
     std::unique_lock lock(state_->mutex);
     return state_->gone_changed.wait_for(lock, limit, [&] { return state_->gone; });
@@ -68,7 +74,7 @@ class PosixChild final : public ChildProcess {
 
  private:
   std::shared_ptr<ProcessState> state_;
-  UniqueFd stdin_write_;  // held open, never written
+  UniqueFd stdin_write_;  // held open and never written until request_stop() closes it
 };
 
 struct Pipe {

@@ -105,6 +105,13 @@ class WinChildProcess final : public ChildProcess {
     return fail(win::system_message(error));
   }
 
+  // Closing the input is the request: a console program has no SIGTERM.
+  void request_stop() override { stdin_write_.reset(); }
+
+  bool wait_until_gone(std::chrono::milliseconds limit) override {
+    return WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  }
+
   std::int64_t pid() const override { return pid_; }
 
   // The job stays (its handle closes with us), but closing it no longer kills anything.
@@ -115,7 +122,7 @@ class WinChildProcess final : public ChildProcess {
 
  private:
   UniqueHandle process_;
-  UniqueHandle stdin_write_;  // held open and never written, so the child's input never ends
+  UniqueHandle stdin_write_;  // never written; open until request_stop(), so the input never ends
   DWORD pid_;
   std::shared_ptr<UniqueHandle> job_;
 };

@@ -29,10 +29,6 @@ class LaunchTest : public ::testing::Test {
     LaunchSettings s;
     s.data_dir = root_ / "data" / "com.kestrova.zivuzi";
     s.executable = root_ / "app" / "zivuzi";
-    s.set_status = status_.sink();
-    s.start_update_cycle = status_.update_cycle();
-    s.http_factory = http_.factory();
-    s.sleep = sleeper_.sleeper();
     s.clock = [] { return std::chrono::system_clock::time_point{std::chrono::seconds{7}}; };
     s.write_error = [this](std::string_view line) { errors_.emplace_back(line); };
     return s;
@@ -46,13 +42,10 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  fakes::StatusLog status_;
-  fakes::HttpScript http_{{200}};
-  fakes::CountingSleeper sleeper_;
   std::vector<std::string> errors_;
 };
 
-TEST_F(LaunchTest, StartsTheServerBesideUsThenTheLogWriterAndTheMonitor) {
+TEST_F(LaunchTest, StartsTheServerBesideUsThenItsLogWriter) {
   auto terminations = std::make_shared<std::atomic<int>>(0);
   std::vector<shell::SpawnCommand> commands;
   auto s = settings();
@@ -67,15 +60,14 @@ TEST_F(LaunchTest, StartsTheServerBesideUsThenTheLogWriterAndTheMonitor) {
   // The end is told once its line is in the log, so whoever is told can point there.
   std::vector<std::string> log_at_end;
   std::vector<std::optional<std::int32_t>> end_codes;
-  s.on_end = [&](const shell::Terminated& end) {
+  const EndSink on_end = [&](const ServerEnd& end) {
     log_at_end.push_back(read(s.data_dir / "zivuzi.log"));
-    end_codes.push_back(end.code);
+    end_codes.push_back(end.end->code);
   };
   ChildSlot slot;
-  LaunchResult result = launch_server(s, slot);
+  LaunchResult result = launch_server(s, slot, on_end);
   ASSERT_TRUE(result.started);
   result.log_writer.join();
-  result.status_monitor.join();
 
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].program, shell::locate_sidecar(root_ / "app", "hublet"));
@@ -90,11 +82,9 @@ TEST_F(LaunchTest, StartsTheServerBesideUsThenTheLogWriterAndTheMonitor) {
   EXPECT_EQ(read(s.data_dir / "zivuzi.log"), log);
   EXPECT_THAT(log_at_end, ElementsAre(log));
   EXPECT_THAT(end_codes, ElementsAre(3));
-  EXPECT_EQ(status_.statuses, std::vector<ServerStatus>{ServerStatus::kRunning});
-  EXPECT_EQ(status_.update_cycles, 1);
   EXPECT_TRUE(errors_.empty());
-  EXPECT_TRUE(slot.take_and_terminate()) << "the record went into the slot";
-  EXPECT_EQ(*terminations, 1);
+  EXPECT_TRUE(slot.close_and_stop()) << "the record went into the slot";
+  EXPECT_EQ(*terminations, 1) << "a fake that ignores the request is forced";
 }
 
 TEST_F(LaunchTest, WithoutADataDirectoryThePathsAreBareNames) {
@@ -106,34 +96,41 @@ TEST_F(LaunchTest, WithoutADataDirectoryThePathsAreBareNames) {
     return fail("No such file or directory");
   };
   ChildSlot slot;
-  launch_server(s, slot);
+  launch_server(s, slot, nullptr);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_THAT(commands[0].env, ::testing::Contains(Pair("CONFIG_PATH", "config.json")));
 }
 
-TEST_F(LaunchTest, AFailedStartWritesOneLineReportsFailureAndStartsNothing) {
+TEST_F(LaunchTest, AFailedStartWritesOneLineGivesTheReasonAndStartsNothing) {
   auto s = settings();
   s.spawn = [](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
     return fail("No such file or directory");
   };
-  std::vector<std::string> told;
-  s.spawn_failed = [&](const std::string& error) {
-    told.push_back(error);
-    EXPECT_TRUE(status_.statuses.empty()) << "the reason comes before the status";
-  };
   ChildSlot slot;
-  LaunchResult result = launch_server(s, slot);
+  LaunchResult result = launch_server(s, slot, nullptr);
   EXPECT_FALSE(result.started);
-  EXPECT_THAT(told, ElementsAre("No such file or directory"));
+  EXPECT_EQ(result.error, "No such file or directory");
   EXPECT_FALSE(result.log_writer.joinable());
-  EXPECT_FALSE(result.status_monitor.joinable());
   EXPECT_THAT(errors_,
               ElementsAre("[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n"));
-  EXPECT_EQ(status_.statuses, std::vector<ServerStatus>{ServerStatus::kFailedToStart});
-  EXPECT_EQ(status_.update_cycles, 0);
-  EXPECT_EQ(http_.clients_made, 0) << "no probe for a server that never started";
   EXPECT_FALSE(std::filesystem::exists(s.data_dir / "zivuzi.log"));
-  EXPECT_FALSE(slot.take_and_terminate());
+  EXPECT_FALSE(slot.close_and_stop());
+}
+
+TEST_F(LaunchTest, AClosedSlotTakesNoServerAndTheNewOneIsEndedAtOnce) {
+  auto terminations = std::make_shared<std::atomic<int>>(0);
+  auto s = settings();
+  std::shared_ptr<shell::EventQueue> events;
+  s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
+    events = std::make_shared<shell::EventQueue>(1, 1);
+    return shell::SpawnedChild{std::make_unique<fakes::FakeChild>(terminations), events};
+  };
+  ChildSlot slot;
+  slot.close_and_stop();
+  LaunchResult result = launch_server(s, slot, nullptr);
+  EXPECT_EQ(*terminations, 1);
+  events->producer_done();
+  result.log_writer.join();
 }
 
 TEST_F(LaunchTest, ADataDirectoryThatCannotBeMadeDoesNotStopTheLaunch) {
@@ -150,10 +147,9 @@ TEST_F(LaunchTest, ADataDirectoryThatCannotBeMadeDoesNotStopTheLaunch) {
     return shell::SpawnedChild{std::make_unique<fakes::FakeChild>(terminations), events};
   };
   ChildSlot slot;
-  LaunchResult result = launch_server(s, slot);
+  LaunchResult result = launch_server(s, slot, nullptr);
   EXPECT_TRUE(result.started);
   result.log_writer.join();
-  result.status_monitor.join();
   EXPECT_EQ(spawns, 1);
   EXPECT_FALSE(std::filesystem::exists(s.data_dir));
 }

@@ -167,20 +167,15 @@ TEST_F(LeftoverTest, AnUnreadableRecordIsDroppedWithoutLookingAtAnyProcess) {
 
 // The launch around the check: a leftover that cannot be ended stops it before the spawn; a
 // started server is recorded for the next run.
-TEST(LaunchWithLeftover, ALeftoverThatCannotBeEndedMeansNoLaunchAndFailedToStart) {
+TEST(LaunchWithLeftover, ALeftoverThatCannotBeEndedMeansNoLaunchAndGivesTheReason) {
   const auto root = std::filesystem::temp_directory_path() / "zivuzi-launch-leftover";
   std::filesystem::remove_all(root);
-  fakes::StatusLog status;
   std::vector<std::string> errors;
   int spawns = 0;
   LaunchSettings s;
   s.data_dir = root / "data";
   s.executable = root / "app" / "zivuzi";
-  s.set_status = status.sink();
-  s.start_update_cycle = status.update_cycle();
   s.write_error = [&](std::string_view line) { errors.emplace_back(line); };
-  std::vector<std::string> told;  // what the user's notification gives as the reason
-  s.spawn_failed = [&](const std::string& reason) { told.push_back(reason); };
   s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
     ++spawns;
     return fail("not expected");
@@ -193,21 +188,20 @@ TEST(LaunchWithLeftover, ALeftoverThatCannotBeEndedMeansNoLaunchAndFailedToStart
   ASSERT_TRUE(write_server_record(s.data_dir / std::filesystem::path(kServerRecordFileName),
                                   {77, 5, server}));
   ChildSlot slot;
-  LaunchResult result = launch_server(s, slot);
+  LaunchResult result = launch_server(s, slot, nullptr);
   EXPECT_FALSE(result.started);
   EXPECT_EQ(spawns, 0);
   EXPECT_EQ(errors,
             std::vector<std::string>{std::string(kLeftoverBlocksText) + "process 77, " +
                                      shell::path_to_text(server) + ": Access is denied.\n"});
-  EXPECT_EQ(told, std::vector<std::string>{std::string(kLeftoverBlocksReason) + "process 77, " +
-                                           shell::path_to_text(server) + ": Access is denied."});
-  EXPECT_EQ(status.statuses, std::vector<ServerStatus>{ServerStatus::kFailedToStart});
-  EXPECT_EQ(status.update_cycles, 0);
-  EXPECT_FALSE(slot.take_and_terminate()) << "nothing was launched";
+  // What the user's notification gives as the reason.
+  EXPECT_EQ(result.error, std::string(kLeftoverBlocksReason) + "process 77, " +
+                              shell::path_to_text(server) + ": Access is denied.");
+  EXPECT_FALSE(slot.close_and_stop()) << "nothing was launched";
   std::filesystem::remove_all(root);
 }
 
-TEST(LaunchWithLeftover, TheStartedServerIsRecordedWhenItRunsOurProgram) {
+TEST(LaunchWithLeftover, TheStartedServerIsRecordedWhenItRunsOurProgramUntilItEnds) {
   const auto root = std::filesystem::temp_directory_path() / "zivuzi-launch-records";
   std::filesystem::remove_all(root);
   const auto server = shell::locate_sidecar(root / "app", "hublet");
@@ -223,19 +217,11 @@ TEST(LaunchWithLeftover, TheStartedServerIsRecordedWhenItRunsOurProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fakes::StatusLog status;
-    fakes::HttpScript http{{200}};
-    fakes::CountingSleeper sleeper;
     LaunchSettings s;
     s.data_dir = root / "data";
     s.executable = root / "app" / "zivuzi";
-    s.set_status = status.sink();
-    s.start_update_cycle = status.update_cycle();
-    s.http_factory = http.factory();
-    s.sleep = sleeper.sleeper();
-    s.spawn = [](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
-      auto events = std::make_shared<shell::EventQueue>(1, 1);
-      events->producer_done();
+    auto events = std::make_shared<shell::EventQueue>(1, 1);
+    s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
       return shell::SpawnedChild{
           std::make_unique<fakes::FakeChild>(std::make_shared<std::atomic<int>>(0)), events};
     };
@@ -244,12 +230,15 @@ TEST(LaunchWithLeftover, TheStartedServerIsRecordedWhenItRunsOurProgram) {
       return c.identity;
     };
     ChildSlot slot;
-    LaunchResult result = launch_server(s, slot);
+    LaunchResult result = launch_server(s, slot, nullptr);
     ASSERT_TRUE(result.started);
+    const auto record = s.data_dir / std::filesystem::path(kServerRecordFileName);
+    EXPECT_EQ(read_server_record(record), c.recorded);
+    // Once it has ended, the record goes: its process ID may soon be someone else's.
+    events->push(shell::Terminated{0, std::nullopt});
+    events->producer_done();
     result.log_writer.join();
-    result.status_monitor.join();
-    EXPECT_EQ(read_server_record(s.data_dir / std::filesystem::path(kServerRecordFileName)),
-              c.recorded);
+    EXPECT_FALSE(std::filesystem::exists(record));
     std::filesystem::remove_all(root);
   }
 }

@@ -3,100 +3,101 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace zivuzi::server {
 namespace {
 
-using shell::Terminated;
-
 constexpr const char* kLog = "/home/u/.local/share/com.kestrova.zivuzi/zivuzi.log";
 constexpr const char* kAddress = "http://localhost:9876/api/auth/status";
 
-// What happens to the server, in order, as the program's parts report it.
-struct SpawnFailed {
-  std::string error;
-};
-struct Ended {
-  Terminated end;
-  bool by_us = false;
-};
-using Step = std::variant<SpawnFailed, ServerStatus, Ended>;
+using Kind = ServerReport::Kind;
+
+ServerReport starting() { return {Kind::kStarting, {}, {}, {}}; }
+ServerReport running() { return {Kind::kRunning, {}, {}, {}}; }
+ServerReport failed(StartFailure why, std::string detail = {}, std::string last_line = {}) {
+  return {Kind::kStartFailed, why, std::move(detail), std::move(last_line)};
+}
+ServerReport stopped(std::string how) { return {Kind::kStopped, {}, std::move(how), {}}; }
 
 struct Case {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<ServerReport> steps;
   std::vector<ServerStatus> shown;
   std::vector<std::string> notices;  // "title: text"
 };
 
 TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
+  using S = ServerStatus;
   const std::string not_started = "Server not started: The printer server ";
-  const std::string offline = ". Printers are offline until Kestrova Zivuzi is started again.";
+  const std::string trying = ". Kestrova Zivuzi keeps trying. Its log is " + std::string(kLog);
+  const std::string again = ". Kestrova Zivuzi is starting it again.";
   const Case cases[] = {
       {"cannot be launched",
-       {SpawnFailed{"No such file or directory"}, ServerStatus::kFailedToStart},
-       {ServerStatus::kFailedToStart},
-       {not_started + "could not be started: No such file or directory. Its log is " + kLog}},
+       {starting(), failed(StartFailure::kSpawnFailed, "No such file or directory")},
+       {S::kStarting, S::kFailedToStart},
+       {not_started + "could not be started: No such file or directory" + trying}},
       {"never answers",
-       {ServerStatus::kFailedToStart},
-       {ServerStatus::kFailedToStart},
-       {not_started + "did not answer on " + kAddress + ". Its log is " + kLog}},
-      {"ends before it answers",
-       {Ended{Terminated{2, std::nullopt}}, ServerStatus::kFailedToStart},
-       {ServerStatus::kFailedToStart},
-       {not_started + "ended (exit code 2) before it answered. Its log is " + kLog}},
-      {"crashes after Running",
-       {ServerStatus::kRunning, Ended{Terminated{-1073741819, std::nullopt}}},
-       {ServerStatus::kRunning, ServerStatus::kStopped},
-       {"Server stopped: The printer server ended (exit code -1073741819)" + offline}},
-      {"killed after Running",
-       {ServerStatus::kRunning, Ended{Terminated{std::nullopt, 9}}},
-       {ServerStatus::kRunning, ServerStatus::kStopped},
-       {"Server stopped: The printer server ended (signal 9)" + offline}},
-      {"ended by Quit or the program's end",
-       {ServerStatus::kRunning, Ended{Terminated{std::nullopt, 9}, true}},
-       {ServerStatus::kRunning},
-       {}},
-      {"ended by us while starting, then the monitor gives up",
-       {Ended{Terminated{1, std::nullopt}, true}, ServerStatus::kFailedToStart},
-       {ServerStatus::kFailedToStart},
-       {not_started + "did not answer on " + kAddress + ". Its log is " + kLog}},
-      {"each event at most once",
-       {ServerStatus::kRunning, ServerStatus::kRunning, Ended{Terminated{0, std::nullopt}},
-        Ended{Terminated{0, std::nullopt}}, ServerStatus::kRunning},
-       {ServerStatus::kRunning, ServerStatus::kStopped},
-       {"Server stopped: The printer server ended (exit code 0)" + offline}},
-      {"Running and Failed to start are final",
-       {ServerStatus::kRunning, ServerStatus::kFailedToStart},
-       {ServerStatus::kRunning},
-       {}},
-      {"a failed server that ends stays failed",
-       {ServerStatus::kFailedToStart, Ended{Terminated{0, std::nullopt}}},
-       {ServerStatus::kFailedToStart},
-       {not_started + "did not answer on " + kAddress + ". Its log is " + kLog}},
+       {starting(), failed(StartFailure::kNoAnswer)},
+       {S::kStarting, S::kFailedToStart},
+       {not_started + "did not answer on " + kAddress + trying}},
+      {"ends before it answers, with its own reason",
+       {starting(),
+        failed(StartFailure::kEndedEarly, "exit code 1",
+               "hublet: cannot listen on 127.0.0.1:9876: Address already in use")},
+       {S::kStarting, S::kFailedToStart},
+       {not_started +
+        "ended (exit code 1) before it answered: hublet: cannot listen on 127.0.0.1:9876: "
+        "Address already in use" +
+        trying}},
+      {"ends before it answers, silently",
+       {failed(StartFailure::kEndedEarly, "signal 11")},
+       {S::kFailedToStart},
+       {not_started + "ended (signal 11) before it answered" + trying}},
+      {"another program holds the port",
+       {failed(StartFailure::kPortTaken)},
+       {S::kFailedToStart},
+       {"Server not started: Another program answers on " + std::string(kAddress) +
+        ", so the printer server cannot use it" + trying}},
+      {"killed after Running, then running again",
+       {starting(), running(), stopped("signal 9"), starting(), running()},
+       {S::kStarting, S::kRunning, S::kStopped, S::kStarting, S::kRunning},
+       {"Server stopped: The printer server ended (signal 9)" + again}},
+      {"a crash loop notifies at most twice while down",
+       {running(), stopped("exit code 3"), starting(), failed(StartFailure::kEndedEarly, "exit code 3"),
+        starting(), failed(StartFailure::kEndedEarly, "exit code 3"), starting(),
+        failed(StartFailure::kNoAnswer)},
+       {S::kRunning, S::kStopped, S::kStarting, S::kFailedToStart, S::kStarting,
+        S::kFailedToStart, S::kStarting, S::kFailedToStart},
+       {"Server stopped: The printer server ended (exit code 3)" + again,
+        not_started + "ended (exit code 3) before it answered" + trying}},
+      {"Running again allows notifications again",
+       {stopped("it stopped answering"), running(), stopped("signal 6"), running(),
+        stopped("signal 6")},
+       {S::kStopped, S::kRunning, S::kStopped, S::kRunning, S::kStopped},
+       {"Server stopped: The printer server ended (it stopped answering)" + again,
+        "Server stopped: The printer server ended (signal 6)" + again,
+        "Server stopped: The printer server ended (signal 6)" + again}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ServerStatus> shown;
     std::vector<std::string> notices;
     ServerState state({[&](ServerStatus s) { shown.push_back(s); },
-                       [&](ServerNotice n) { notices.push_back(n.title + ": " + n.text); }},
+                       [&](std::string title, std::string text) {
+                         notices.push_back(title + ": " + text);
+                       }},
                       kLog, kAddress);
-    for (const Step& step : c.steps) {
-      if (const auto* failed = std::get_if<SpawnFailed>(&step)) {
-        state.spawn_failed(failed->error);
-      } else if (const auto* status = std::get_if<ServerStatus>(&step)) {
-        state.report(*status);
-      } else {
-        const auto& ended = std::get<Ended>(step);
-        state.ended(ended.end, ended.by_us);
-      }
-    }
+    for (const ServerReport& step : c.steps) state.handle(step);
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(notices, c.notices);
   }
+}
+
+TEST(ServerState, EndDescriptions) {
+  EXPECT_EQ(end_description(shell::Terminated{3, std::nullopt}), "exit code 3");
+  EXPECT_EQ(end_description(shell::Terminated{std::nullopt, 9}), "signal 9");
+  EXPECT_EQ(end_description(std::optional<shell::Terminated>{}), "no exit code");
 }
 
 }  // namespace

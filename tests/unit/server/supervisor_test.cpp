@@ -1,0 +1,286 @@
+#include "zivuzi/supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/format.hpp"
+
+namespace zivuzi::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+// One started server as the test sees it: alive until it ends, answering while alive unless
+// told not to.
+struct ServerSim {
+  std::shared_ptr<shell::EventQueue> queue = std::make_shared<shell::EventQueue>(8, 1);
+  bool alive = true;
+  bool answers = true;
+  bool honours_stop = true;
+  int* in_flight = nullptr;
+
+  void end(shell::Terminated how, std::string last_words = {}) {
+    if (!alive) return;
+    alive = false;
+    if (!last_words.empty()) queue->push(shell::StderrLine{last_words + "\n"});
+    queue->push(how);
+    queue->producer_done();
+    ++*in_flight;  // its end now travels through the log writer's thread
+  }
+};
+
+class SimChild final : public shell::ChildProcess {
+ public:
+  explicit SimChild(std::shared_ptr<ServerSim> sim) : sim_(std::move(sim)) {}
+  Result<void> terminate() override {
+    sim_->end({std::nullopt, 9});
+    return {};
+  }
+  void request_stop() override {
+    if (sim_->honours_stop) sim_->end({0, std::nullopt});
+  }
+  bool wait_until_gone(milliseconds) override { return !sim_->alive; }
+  std::int64_t pid() const override { return 4242; }
+
+ private:
+  std::shared_ptr<ServerSim> sim_;
+};
+
+class SimClient final : public shell::HttpClient {
+ public:
+  explicit SimClient(std::function<int()> answer) : answer_(std::move(answer)) {}
+  Result<shell::HttpResponse> get(const std::string&, const shell::HttpHeaders&,
+                                  const shell::HttpHeadHandler& on_head,
+                                  const shell::HttpBodyHandler&) override {
+    const int status = answer_();
+    if (status == 0) return fail("Connection refused");
+    shell::HttpResponse response;
+    response.status = status;
+    on_head(response);
+    return response;
+  }
+
+ private:
+  std::function<int()> answer_;
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("zivuzi-supervisor-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(root_);
+  }
+  void TearDown() override {
+    slot_->close_and_stop();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Runs the supervisor on this thread until `stop_when` holds at one of its waits.
+  void run(std::function<bool()> stop_when) {
+    SupervisorSettings s;
+    s.launch.data_dir = root_;
+    s.launch.executable = root_ / "zivuzi";
+    s.launch.clock = [] { return std::chrono::system_clock::time_point{7s}; };
+    s.launch.write_error = [](std::string_view) {};
+    s.launch.identify = [](std::int64_t) -> Result<shell::ProcessIdentity> {
+      return fail("not looked at");
+    };
+    s.launch.spawn = [this](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
+      ++spawns_;
+      if (spawn_error_) return fail(*spawn_error_);
+      server_ = std::make_shared<ServerSim>();
+      server_->in_flight = &in_flight_;
+      if (on_spawn_) on_spawn_(*server_);
+      return shell::SpawnedChild{std::make_unique<SimChild>(server_), server_->queue};
+    };
+    s.http_factory = [this](const shell::HttpClientOptions& o) {
+      limits_.push_back(*o.total_timeout);
+      return std::make_unique<SimClient>([this] {
+        ++probes_;
+        if (listener_) return 200;
+        return server_ && server_->alive && server_->answers ? 200 : 0;
+      });
+    };
+    s.now = [this] { return now_; };
+    s.sleep = [this, stop_when](milliseconds d, std::stop_token token) {
+      if (stop_when() || ++waits_ > 5000) stop_.request_stop();
+      if (script_) script_(d);
+      if (in_flight_ > 0) {
+        // An end is on its way through the log writer's thread, and it cuts this wait short.
+        for (int i = 0; i < 10000 && !token.stop_requested(); ++i) {
+          std::this_thread::sleep_for(1ms);
+        }
+        return false;
+      }
+      if (token.stop_requested()) return false;
+      now_ += d;
+      waited_.push_back(d);
+      return true;
+    };
+    s.report = [this](const ServerReport& r) {
+      switch (r.kind) {
+        case ServerReport::Kind::kStarting:
+          reports_.push_back("Starting");
+          break;
+        case ServerReport::Kind::kRunning:
+          reports_.push_back("Running");
+          break;
+        case ServerReport::Kind::kStopped:
+          reports_.push_back("Stopped: " + r.detail);
+          in_flight_ = 0;
+          break;
+        case ServerReport::Kind::kStartFailed:
+          reports_.push_back(format("Failed {}: {}{}", static_cast<int>(r.failure), r.detail,
+                                    r.last_line.empty() ? "" : " / " + r.last_line));
+          in_flight_ = 0;
+          break;
+      }
+    };
+    s.start_update_cycle = [this] { ++update_cycles_; };
+    auto supervisor = std::make_shared<Supervisor>(std::move(s), slot_);
+    supervisor->run(stop_.get_token());
+  }
+
+  std::vector<std::string> log_lines() {
+    std::ifstream in(root_ / "zivuzi.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("[zivuzi-shell]") != std::string::npos) lines.push_back(line.substr(9));
+    }
+    return lines;
+  }
+
+  int count(const std::string& report) {
+    return static_cast<int>(std::count(reports_.begin(), reports_.end(), report));
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<ChildSlot> slot_ = std::make_shared<ChildSlot>();
+  std::stop_source stop_;
+  SteadyTime now_{};
+  int in_flight_ = 0;
+  int waits_ = 0;
+  int spawns_ = 0;
+  int probes_ = 0;
+  int update_cycles_ = 0;
+  bool listener_ = false;
+  std::optional<std::string> spawn_error_;
+  std::shared_ptr<ServerSim> server_;
+  std::function<void(ServerSim&)> on_spawn_;
+  std::function<void(milliseconds)> script_;
+  std::vector<milliseconds> waited_;
+  std::vector<milliseconds> limits_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(SupervisorTest, AKilledServerIsStartedAgainAtOnceAndRunsAgain) {
+  bool killed = false;
+  script_ = [&](milliseconds d) {
+    if (d == kLivenessPeriod && !killed) {
+      killed = true;
+      server_->end({std::nullopt, 9});
+    }
+  };
+  run([&] { return count("Running") == 2; });
+  EXPECT_THAT(reports_,
+              ElementsAre("Starting", "Running", "Stopped: signal 9", "Starting", "Running"));
+  EXPECT_EQ(spawns_, 2);
+  EXPECT_EQ(update_cycles_, 1) << "the cycle starts once, with the first answer";
+  EXPECT_THAT(log_lines(), ElementsAre("[zivuzi-shell] The server ended (code=None "
+                                       "signal=Some(9)); starting it again at once",
+                                       "[zivuzi-shell] Starting the server again"));
+  // The first probe of a start goes out at once, and the first start again too: nothing was
+  // waited out before either Running.
+  EXPECT_TRUE(waited_.empty());
+  EXPECT_EQ(limits_.front(), kProbeTimeLimit);
+}
+
+TEST_F(SupervisorTest, AServerThatEndsAtOnceIsStartedAtGrowingIntervals) {
+  on_spawn_ = [](ServerSim& sim) { sim.end({3, std::nullopt}, "hublet: bad configuration"); };
+  run([&] { return spawns_ == 8; });
+  // The only waits that ran out are those between the starts.
+  EXPECT_THAT(waited_, ElementsAre(1s, 2s, 4s, 8s, 16s, 32s));
+  EXPECT_EQ(reports_[1], "Failed 1: exit code 3 / hublet: bad configuration")
+      << "at once, with the server's own last words";
+  EXPECT_EQ(count("Running"), 0);
+  EXPECT_EQ(update_cycles_, 1) << "a release whose server cannot start can still be replaced";
+  EXPECT_EQ(probes_, 2 * 8) << "the look at the port before each start, and the first attempt";
+  EXPECT_THAT(log_lines()[0], HasSubstr("The server ended before it answered (code=Some(3) "
+                                        "signal=None); starting it again at once"));
+}
+
+TEST_F(SupervisorTest, AHungServerIsForcedAfterThreeMissedChecksAndStartedAgain) {
+  script_ = [&](milliseconds d) {
+    if (d == kLivenessPeriod && spawns_ == 1) server_->answers = false;
+  };
+  run([&] { return count("Running") == 2; });
+  EXPECT_THAT(reports_, ElementsAre("Starting", "Running", "Stopped: it stopped answering",
+                                    "Starting", "Running"));
+  EXPECT_THAT(waited_, ElementsAre(kLivenessPeriod, kLivenessPeriod, kLivenessPeriod));
+  EXPECT_THAT(log_lines(),
+              ElementsAre("[zivuzi-shell] The server did not answer 3 checks in a row; ending it",
+                          "[zivuzi-shell] The server ended (code=None signal=Some(9)); starting "
+                          "it again at once",
+                          "[zivuzi-shell] Starting the server again"));
+  EXPECT_EQ(limits_[2], kLivenessTimeLimit);
+}
+
+TEST_F(SupervisorTest, AnotherListenerNeverMakesItRunningAndOursStartsOnceItIsGone) {
+  listener_ = true;
+  on_spawn_ = [this](ServerSim& sim) {
+    if (listener_) sim.end({1, std::nullopt}, "cannot listen on 127.0.0.1:9876: in use");
+  };
+  script_ = [&](milliseconds) {
+    if (spawns_ == 3) listener_ = false;
+  };
+  run([&] { return count("Running") == 1; });
+  // The listener goes away during the third start's wait.
+  const std::string failed = "Failed 1: exit code 1 / cannot listen on 127.0.0.1:9876: in use";
+  EXPECT_THAT(reports_, ElementsAre("Starting", failed, "Starting", failed, "Starting", failed,
+                                    "Starting", "Running"));
+  EXPECT_EQ(update_cycles_, 1);
+}
+
+TEST_F(SupervisorTest, AServerThatNeverAnswersIsEndedAfterTheAttemptsAndStartedAgain) {
+  on_spawn_ = [](ServerSim& sim) { sim.answers = false; };
+  run([&] { return spawns_ == 2; });
+  EXPECT_THAT(reports_, ElementsAre("Starting", "Failed 2: ", "Starting"));
+  // A look before the start, each attempt, then the next start's look and first attempt.
+  EXPECT_EQ(probes_, 1 + kProbeAttempts + 2);
+  EXPECT_EQ(std::count(waited_.begin(), waited_.end(), kProbePause), kProbeAttempts - 1);
+  EXPECT_EQ(update_cycles_, 1);
+  EXPECT_THAT(log_lines()[0], HasSubstr("did not answer 30 probes; ending it"));
+}
+
+TEST_F(SupervisorTest, AStartThatFailsIsRetriedWithTheReason) {
+  spawn_error_ = "No such file or directory";
+  run([&] { return spawns_ == 3; });
+  EXPECT_THAT(reports_, ElementsAre("Starting", "Failed 0: No such file or directory", "Starting",
+                                    "Failed 0: No such file or directory", "Starting",
+                                    "Failed 0: No such file or directory"));
+  EXPECT_EQ(update_cycles_, 1);
+  EXPECT_THAT(log_lines()[0], HasSubstr("could not be started: No such file or directory; "
+                                        "starting it again at once"));
+}
+
+TEST_F(SupervisorTest, AClosedSlotEndsItWithoutAnotherStartOrReport) {
+  script_ = [&](milliseconds d) {
+    if (d == kLivenessPeriod) slot_->close_and_stop();
+  };
+  run([] { return false; });
+  EXPECT_THAT(reports_, ElementsAre("Starting", "Running"));
+  EXPECT_EQ(spawns_, 1);
+  EXPECT_FALSE(server_->alive) << "the stop asked, and the server went";
+}
+
+}  // namespace
+}  // namespace zivuzi::server

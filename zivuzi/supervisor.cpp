@@ -1,0 +1,224 @@
+#include "zivuzi/supervisor.hpp"
+
+#include "common/format.hpp"
+#include "common/log_time.hpp"
+#include "shell/append_file.hpp"
+#include "zivuzi/status_monitor.hpp"
+
+namespace zivuzi::server {
+
+Supervisor::Supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> slot)
+    : settings_(std::move(settings)),
+      slot_(std::move(slot)),
+      address_(status_probe_address(settings_.launch.port)),
+      log_file_(settings_.launch.data_dir / std::filesystem::path(kLogFileName)) {}
+
+void Supervisor::run(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [this] {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.request_stop();
+  });
+  bool again = false;
+  while (!ending(stop)) {
+    const auto delay = one_life(again, stop);
+    if (!delay || ending(stop)) break;
+    again = true;
+    if (delay->count() > 0) (void)pause(*delay);
+  }
+  release_writer();
+}
+
+void Supervisor::release_writer() {
+  if (!log_writer_.joinable()) return;
+  bool done;
+  {
+    std::lock_guard lock(mutex_);
+    done = writer_done_;
+  }
+  // A writer that has told of its end has nothing left to do. One that has not (a server that
+  // would not die) ends by itself once its server's output closes.
+  if (done) {
+    log_writer_.join();
+  } else {
+    log_writer_.detach();
+  }
+}
+
+std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::stop_token stop) {
+  settings_.report({ServerReport::Kind::kStarting, {}, {}, {}});
+  if (again) log(std::string(kLogStartingAgain));
+
+  // Our server does not run yet, so whatever answers now is another program: while it holds
+  // the port, no answer there is taken for ours.
+  const bool port_taken = probe(kProbeTimeLimit);
+  if (port_taken) log(format(kLogPortTaken, settings_.launch.port));
+  if (ending(stop)) return std::nullopt;
+
+  release_writer();
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = ++generation_;
+    end_.reset();
+    writer_done_ = false;
+  }
+  std::weak_ptr<Supervisor> self = weak_from_this();
+  LaunchResult launched =
+      launch_server(settings_.launch, *slot_, [self, generation](const ServerEnd& end) {
+        if (auto supervisor = self.lock()) supervisor->server_ended(generation, end);
+      });
+  if (!launched.started) {
+    if (ending(stop)) return std::nullopt;
+    return failed_start({ServerReport::Kind::kStartFailed, StartFailure::kSpawnFailed,
+                         launched.error, {}},
+                        kLogSpawnFailed, launched.error);
+  }
+  log_writer_ = std::move(launched.log_writer);
+
+  bool answered = false;
+  for (int attempt = 1; attempt <= kProbeAttempts && !answered; ++attempt) {
+    if (attempt > 1 && !pause(kProbePause)) break;
+    if (port_taken) continue;
+    answered = probe(kProbeTimeLimit);
+    // An answer that came after our server ended came from someone else.
+    if (has_end()) answered = false;
+    if (has_end() || ending(stop)) break;
+  }
+  if (ending(stop)) return std::nullopt;
+
+  if (!answered) {
+    std::optional<ServerEnd> end = take_end();
+    if (end) {
+      slot_->drop_ended();
+      return failed_start({ServerReport::Kind::kStartFailed, StartFailure::kEndedEarly,
+                           end_description(end->end), end->last_error_line},
+                          kLogEndedEarly, end_fields(end->end));
+    }
+    // It runs but never answered: ours, yet of no use to anyone. End it and start again.
+    log(format(kLogNoAnswer, kProbeAttempts));
+    slot_->force_current();
+    end = wait_for_end(kGoneWait);
+    if (ending(stop)) return std::nullopt;
+    slot_->drop_ended();
+    return failed_start({ServerReport::Kind::kStartFailed,
+                         port_taken ? StartFailure::kPortTaken : StartFailure::kNoAnswer,
+                         {},
+                         {}},
+                        kLogEndedEarly, end_fields(end ? end->end : std::nullopt));
+  }
+
+  settings_.report({ServerReport::Kind::kRunning, {}, {}, {}});
+  start_update_cycle_once();
+  const SteadyTime answering_since = settings_.now();
+  int misses = 0;
+  std::optional<ServerEnd> end;
+  bool hung = false;
+  while (!end) {
+    if (pause(kLivenessPeriod)) {
+      misses = probe(kLivenessTimeLimit) ? 0 : misses + 1;
+    }
+    if (ending(stop)) return std::nullopt;
+    end = take_end();
+    if (!end && misses >= kLivenessMisses) {
+      log(format(kLogHung, kLivenessMisses));
+      hung = true;
+      slot_->force_current();
+      end = wait_for_end(kStopGrace);
+      if (ending(stop)) return std::nullopt;
+      if (!end) end = ServerEnd{};
+    }
+  }
+  slot_->drop_ended();
+  const auto delay = backoff_.next_delay(settings_.now(), answering_since);
+  log(format(kLogEnded, end_fields(end->end), delay_text(delay)));
+  settings_.report({ServerReport::Kind::kStopped,
+                    {},
+                    hung ? std::string(kHungDescription) : end_description(end->end),
+                    {}});
+  return delay;
+}
+
+std::chrono::milliseconds Supervisor::failed_start(const ServerReport& report,
+                                                   std::string_view log_pattern,
+                                                   const std::string& what) {
+  const auto delay = backoff_.next_delay(settings_.now(), std::nullopt);
+  log(format(log_pattern, what, delay_text(delay)));
+  settings_.report(report);
+  start_update_cycle_once();
+  return delay;
+}
+
+bool Supervisor::pause(std::chrono::milliseconds duration) {
+  std::stop_token token;
+  {
+    std::lock_guard lock(mutex_);
+    if (end_ || stopping_) return false;
+    token = wake_.get_token();
+  }
+  const bool slept = settings_.sleep(duration, token);
+  std::lock_guard lock(mutex_);
+  if (wake_.stop_requested() && !stopping_) wake_ = std::stop_source();
+  return slept && !end_ && !stopping_;
+}
+
+std::optional<ServerEnd> Supervisor::wait_for_end(std::chrono::milliseconds limit) {
+  if (!has_end()) (void)pause(limit);
+  return take_end();
+}
+
+std::optional<ServerEnd> Supervisor::take_end() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(end_, std::nullopt);
+}
+
+bool Supervisor::has_end() {
+  std::lock_guard lock(mutex_);
+  return end_.has_value();
+}
+
+void Supervisor::server_ended(std::uint64_t generation, const ServerEnd& end) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;
+  end_ = end;
+  writer_done_ = true;
+  wake_.request_stop();
+}
+
+bool Supervisor::ending(const std::stop_token& stop) {
+  return stop.stop_requested() || slot_->closed();
+}
+
+bool Supervisor::probe(std::chrono::milliseconds limit) {
+  return probe_answers(settings_.http_factory, address_, limit);
+}
+
+void Supervisor::log(const std::string& text) {
+  auto file = shell::AppendFile::open(log_file_);
+  if (file) (void)file->write(log_line(log_time(settings_.launch.clock()), text));
+}
+
+void Supervisor::start_update_cycle_once() {
+  if (update_cycle_started_) return;
+  update_cycle_started_ = true;
+  if (settings_.start_update_cycle) settings_.start_update_cycle();
+}
+
+std::string Supervisor::delay_text(std::chrono::milliseconds delay) const {
+  if (delay.count() <= 0) return "at once";
+  return format("in {} s", std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+}
+
+std::jthread start_supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> slot) {
+  auto supervisor = std::make_shared<Supervisor>(std::move(settings), std::move(slot));
+  return std::jthread([supervisor](std::stop_token stop) {
+    try {
+      supervisor->run(stop);
+    } catch (...) {
+      // Out of memory or a thread that could not start: nothing to report to, and the server,
+      // if one runs, stays in the slot for Quit.
+    }
+  });
+}
+
+}  // namespace zivuzi::server

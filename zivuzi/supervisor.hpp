@@ -1,0 +1,108 @@
+#pragma once
+// The one owner of the server's life after the program has started: it starts the server, tells
+// when it answers, asks it now and then whether it still does, and starts it again when it ends
+// by itself or hangs, with a delay that grows while it keeps ending.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/sleeper.hpp"
+#include "shell/http_client.hpp"
+#include "zivuzi/child_slot.hpp"
+#include "zivuzi/launch.hpp"
+#include "zivuzi/restart_backoff.hpp"
+#include "zivuzi/server_state.hpp"
+
+namespace zivuzi::server {
+
+// The supervisor's log lines (after the time); the placeholders are filled as named.
+inline constexpr std::string_view kLogStartingAgain = "[zivuzi-shell] Starting the server again";
+// How it ended ("code=None signal=Some(9)"), then the delay ("at once", "in 4 s").
+inline constexpr std::string_view kLogEnded =
+    "[zivuzi-shell] The server ended ({}); starting it again {}";
+inline constexpr std::string_view kLogEndedEarly =
+    "[zivuzi-shell] The server ended before it answered ({}); starting it again {}";
+inline constexpr std::string_view kLogSpawnFailed =
+    "[zivuzi-shell] The server could not be started: {}; starting it again {}";
+inline constexpr std::string_view kLogNoAnswer =
+    "[zivuzi-shell] The server did not answer {} probes; ending it";
+inline constexpr std::string_view kLogPortTaken =
+    "[zivuzi-shell] Another program answers on port {}; answers there are not our server's";
+inline constexpr std::string_view kLogHung =
+    "[zivuzi-shell] The server did not answer {} checks in a row; ending it";
+
+struct SupervisorSettings {
+  LaunchSettings launch;
+  shell::HttpClientFactory http_factory = shell::make_http_client;
+  // The clock of the back-off; a steady one in the program.
+  std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
+  // Waits that an end of the server or a stop cuts short.
+  Sleeper sleep = sleep_for;
+  // Each step of the server's life, from the supervisor's thread.
+  std::function<void(const ServerReport&)> report;
+  // Called once: when the server first answers, or when a start first fails, so that a release
+  // whose server cannot start can still be replaced.
+  std::function<void()> start_update_cycle;
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  Supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> slot);
+
+  // Starts the server and keeps it running until the slot is closed or `stop` is requested. A
+  // stop request does not end the server; closing the slot does that. Called once, on an object
+  // owned by a std::shared_ptr (the log writers hold on to it until they are done).
+  void run(std::stop_token stop);
+
+ private:
+  // One server's life, from its start to its end. Returns the delay before the next start, or
+  // nothing once the program is ending.
+  std::optional<std::chrono::milliseconds> one_life(bool again, std::stop_token stop);
+  // Logs `log_pattern` with `what` and the delay, reports, and returns the delay.
+  std::chrono::milliseconds failed_start(const ServerReport& report, std::string_view log_pattern,
+                                         const std::string& what);
+  // Joins the last server's log writer when it is done, else lets it finish by itself.
+  void release_writer();
+  // Waits `duration`; false when cut short by an end of the server or by a stop.
+  bool pause(std::chrono::milliseconds duration);
+  // Waits, at most `limit`, until the current server's end arrives, and takes it.
+  std::optional<ServerEnd> wait_for_end(std::chrono::milliseconds limit);
+  std::optional<ServerEnd> take_end();
+  bool has_end();
+  void server_ended(std::uint64_t generation, const ServerEnd& end);
+  void wake();
+  bool ending(const std::stop_token& stop);
+  bool probe(std::chrono::milliseconds limit);
+  void log(const std::string& text);
+  void start_update_cycle_once();
+  std::string delay_text(std::chrono::milliseconds delay) const;
+
+  SupervisorSettings settings_;
+  std::shared_ptr<ChildSlot> slot_;
+  std::string address_;
+  std::filesystem::path log_file_;
+  RestartBackoff backoff_;
+  bool update_cycle_started_ = false;
+  std::thread log_writer_;
+
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;       // of the server started last
+  std::optional<ServerEnd> end_;       // of that server, not yet taken
+  bool writer_done_ = false;           // that server's log writer has told of its end
+  std::stop_source wake_;              // requested to cut the current wait short
+  bool stopping_ = false;
+};
+
+// Runs a supervisor on a thread of its own. Destroying the thread asks it to stop and waits; the
+// program detaches it instead.
+std::jthread start_supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> slot);
+
+}  // namespace zivuzi::server

@@ -218,6 +218,7 @@ class GlibAppShell : public AppShell {
     for (std::size_t i = 0; i < count; ++i) {
       items.push_back(separators[i] ? nullptr : std::make_shared<GlibMenuItem>(core_, shared, i));
     }
+    g_signal_connect(shared->connection(), "closed", G_CALLBACK(+on_bus_closed), this);
     core_->set_tray(std::move(shared));
     return items;
   }
@@ -267,13 +268,24 @@ class GlibAppShell : public AppShell {
 
   static gboolean on_end_signal(gpointer data) {
     const auto* watch = static_cast<const SignalWatch*>(data);
-    GlibAppShell& self = *watch->shell;
-    if (self.end_signal_ == 0) {
-      self.end_signal_ = watch->signal;
-      self.exit_code_ = 128 + watch->signal;
-      g_main_loop_quit(self.core_->loop());
-    }
+    watch->shell->end_as_by_signal(watch->signal);
     return G_SOURCE_CONTINUE;
+  }
+
+  // Ends the loop as `signal` would; the first of several such ends counts.
+  void end_as_by_signal(int signal) {
+    if (end_signal_ != 0) return;
+    end_signal_ = signal;
+    exit_code_ = 128 + signal;
+    g_main_loop_quit(core_->loop());
+  }
+
+  // The session bus went away (the session ended, or its daemon died): the tray is gone and can
+  // never come back, so the program ends as SIGTERM would end it, and frees the port and the
+  // single-instance lock for the next session. Our own close at clean-up is not that.
+  static void on_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError*,
+                            gpointer data) {
+    if (remote_peer_vanished) static_cast<GlibAppShell*>(data)->end_as_by_signal(SIGTERM);
   }
 
   // Ends the process by `signal` with its default action, now that the server and the tray are

@@ -10,10 +10,12 @@
 //               feed included, default 80) to standard output, and also to standard error when
 //               ZIVUZI_HELPER_STREAMS is "both"
 //   hang        prints "ready" and then waits until it is killed
+//   stubborn    ignores SIGTERM, prints "ready" and then waits until it is killed
 //   grandchild  starts a process of its own that sleeps 60 s with its streams on /dev/null,
 //               prints "grandchild=<pid>" and waits until it is killed
 // Except for hang and grandchild it then exits with ZIVUZI_HELPER_EXIT (default 0).
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +160,10 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   } else if (mode == "report") {
     report(argv, argc);
   } else if (mode == "hang") {
+    write_all(stdout, "ready\n");
+    wait_forever();
+  } else if (mode == "stubborn") {
+    std::signal(SIGTERM, SIG_IGN);
     write_all(stdout, "ready\n");
     wait_forever();
   } else if (mode == "grandchild") {

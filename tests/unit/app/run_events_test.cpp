@@ -43,7 +43,7 @@ TEST(ExitHandler, RefusesEveryExitRequestAndLeavesTheServerAlone) {
   }
 }
 
-TEST(ExitHandler, TheEndOfTheLoopTerminatesTheServerOnce) {
+TEST(ExitHandler, TheEndOfTheLoopStopsTheServerOnceAndClosesTheSlot) {
   SlotWithChild world(true);
   shell::RunEvent ready = shell::ReadyEvent{};
   handle_run_event(ready, world.slot);
@@ -53,7 +53,8 @@ TEST(ExitHandler, TheEndOfTheLoopTerminatesTheServerOnce) {
   EXPECT_EQ(world.terminations, 1);
   // The slot is empty now: a Quit or a second end finds nothing to terminate.
   handle_run_event(exit, world.slot);
-  EXPECT_FALSE(world.slot.take_and_terminate());
+  EXPECT_FALSE(world.slot.close_and_stop());
+  EXPECT_TRUE(world.slot.closed()) << "and no server starts after it";
   EXPECT_EQ(world.terminations, 1);
 }
 

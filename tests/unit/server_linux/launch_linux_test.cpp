@@ -42,7 +42,7 @@ class LaunchLinux : public ::testing::Test {
     data_dir_ = root_ / "data" / "com.kestrova.zivuzi";
   }
   void TearDown() override {
-    slot_.take_and_terminate();
+    slot_.close_and_stop();
     std::filesystem::remove_all(root_);
   }
 
@@ -50,10 +50,6 @@ class LaunchLinux : public ::testing::Test {
     LaunchSettings s;
     s.data_dir = data_dir_;
     s.executable = root_ / "app" / "zivuzi";
-    s.set_status = status_.sink();
-    s.start_update_cycle = status_.update_cycle();
-    s.http_factory = http_.factory();
-    s.sleep = sleeper_.sleeper();
     s.clock = [] { return std::chrono::system_clock::time_point{}; };
     return s;
   }
@@ -69,7 +65,7 @@ class LaunchLinux : public ::testing::Test {
       std::unique_lock lock(mutex);
       if (!changed.wait_for(lock, limit, [&] { return done; })) {
         timed_out = true;
-        slot_.take_and_terminate();
+        slot_.close_and_stop();
       }
     });
     result.log_writer.join();
@@ -79,7 +75,6 @@ class LaunchLinux : public ::testing::Test {
     }
     changed.notify_all();
     watchdog.join();
-    if (result.status_monitor.joinable()) result.status_monitor.join();
     return !timed_out;
   }
 
@@ -104,16 +99,13 @@ class LaunchLinux : public ::testing::Test {
   std::filesystem::path root_;
   std::filesystem::path data_dir_;
   ChildSlot slot_;
-  fakes::StatusLog status_;
-  fakes::HttpScript http_{{200}};
-  fakes::CountingSleeper sleeper_;
 };
 
 TEST_F(LaunchLinux, TheServerGetsOurEnvironmentWithItsFourVariablesAndNothingElse) {
   ScopedEnv port("PORT", "1234");
   ScopedEnv passed("ZIVUZI_TEST_PASSED_THROUGH", "left  as it is");
   ScopedEnv mode("ZIVUZI_HELPER_MODE", nullptr);  // the helper's report
-  LaunchResult result = launch_server(settings(), slot_);
+  LaunchResult result = launch_server(settings(), slot_, nullptr);
   ASSERT_TRUE(result.started);
   ASSERT_TRUE(finish(result));
 
@@ -129,8 +121,6 @@ TEST_F(LaunchLinux, TheServerGetsOurEnvironmentWithItsFourVariablesAndNothingEls
   EXPECT_THAT(lines, Not(Contains("00:00:00 env:PORT=1234")));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "00:00:00 [terminated] code=Some(0) signal=None");
-  EXPECT_EQ(status_.statuses, std::vector<ServerStatus>{ServerStatus::kRunning});
-  EXPECT_EQ(status_.update_cycles, 1);
 }
 
 TEST_F(LaunchLinux, FromADepsFolderTheServerIsFoundInItsParent) {
@@ -138,37 +128,43 @@ TEST_F(LaunchLinux, FromADepsFolderTheServerIsFoundInItsParent) {
   ScopedEnv exit_code("ZIVUZI_HELPER_EXIT", "7");
   auto s = settings();
   s.executable = root_ / "app" / "deps" / "zivuzi";
-  LaunchResult result = launch_server(s, slot_);
+  LaunchResult result = launch_server(s, slot_, nullptr);
   ASSERT_TRUE(result.started);
   ASSERT_TRUE(finish(result));
   EXPECT_THAT(log_lines(), ElementsAre("00:00:00 [terminated] code=Some(7) signal=None"));
 }
 
-TEST_F(LaunchLinux, AMissingServerGivesTheStandardErrorLineAndNoProbe) {
+TEST_F(LaunchLinux, AMissingServerGivesTheStandardErrorLine) {
   std::filesystem::remove(root_ / "app" / "hublet");
   auto s = settings();
   s.write_error = LaunchSettings::write_to_standard_error;
   ::testing::internal::CaptureStderr();
-  LaunchResult result = launch_server(s, slot_);
+  LaunchResult result = launch_server(s, slot_, nullptr);
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(result.started);
   EXPECT_EQ(written, "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n");
-  EXPECT_EQ(status_.statuses, std::vector<ServerStatus>{ServerStatus::kFailedToStart});
-  EXPECT_EQ(http_.clients_made, 0);
-  EXPECT_EQ(status_.update_cycles, 0);
   EXPECT_FALSE(std::filesystem::exists(data_dir_ / "zivuzi.log"));
   EXPECT_TRUE(std::filesystem::is_directory(data_dir_));
 }
 
-TEST_F(LaunchLinux, QuitKillsTheServerAndTheLogRecordsTheSignal) {
-  ScopedEnv mode("ZIVUZI_HELPER_MODE", "hang");
-  LaunchResult result = launch_server(settings(), slot_);
-  ASSERT_TRUE(result.started);
-  ASSERT_TRUE(wait_for_line("00:00:00 ready"));
-  EXPECT_TRUE(slot_.take_and_terminate());
-  ASSERT_TRUE(finish(result));
-  EXPECT_THAT(log_lines(),
-              ElementsAre("00:00:00 ready", "00:00:00 [terminated] code=None signal=Some(9)"));
+TEST_F(LaunchLinux, QuitAsksTheServerToStopAndForcesOneThatIgnoresIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"hang", "00:00:00 [terminated] code=None signal=Some(15)"},
+      {"stubborn", "00:00:00 [terminated] code=None signal=Some(9)"},
+  };
+  for (const auto& [helper_mode, terminated] : cases) {
+    SCOPED_TRACE(helper_mode);
+    ChildSlot slot;
+    std::filesystem::remove_all(data_dir_);
+    ScopedEnv mode("ZIVUZI_HELPER_MODE", helper_mode);
+    LaunchResult result = launch_server(settings(), slot, nullptr);
+    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(wait_for_line("00:00:00 ready"));
+    EXPECT_TRUE(slot.close_and_stop());
+    // The stop waits for the end's line, so a program that ends right after it keeps it.
+    EXPECT_THAT(log_lines(), ElementsAre("00:00:00 ready", terminated));
+    result.log_writer.join();
+  }
 }
 
 TEST_F(LaunchLinux, BadOutputIsLoggedLineByLineWithoutLoss) {
@@ -179,7 +175,7 @@ TEST_F(LaunchLinux, BadOutputIsLoggedLineByLineWithoutLoss) {
   ScopedEnv huge_line("ZIVUZI_HELPER_HUGE", std::to_string(huge.size()).c_str());
   ScopedEnv tail("ZIVUZI_HELPER_STDOUT_TAIL_HEX", hex("no final line feed").c_str());
   ScopedEnv err("ZIVUZI_HELPER_STDERR_HEX", hex("  ready\n").c_str());
-  LaunchResult result = launch_server(settings(), slot_);
+  LaunchResult result = launch_server(settings(), slot_, nullptr);
   ASSERT_TRUE(result.started);
   ASSERT_TRUE(finish(result));
 
@@ -210,7 +206,7 @@ TEST_F(LaunchLinux, ServerLinesAndAnotherAppendersLinesStayWholeInOneFile) {
   std::filesystem::create_directories(data_dir_);
   const auto log = data_dir_ / "zivuzi.log";
 
-  LaunchResult result = launch_server(settings(), slot_);
+  LaunchResult result = launch_server(settings(), slot_, nullptr);
   ASSERT_TRUE(result.started);
   // The update cycle's way: open the file for each line, append, close.
   int other_lines = 0;

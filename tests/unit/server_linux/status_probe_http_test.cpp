@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include "scoped_env.hpp"
 #include "tests/support/server_fakes.hpp"
 #include "zivuzi/status_monitor.hpp"
+#include "zivuzi/supervision_timing.hpp"
 
 namespace zivuzi::server {
 namespace {
@@ -67,51 +71,35 @@ class StatusServer {
   httplib::Request first_request_;
 };
 
-struct Outcome {
-  std::vector<ServerStatus> statuses;
-  int update_cycles = 0;
-  std::size_t pauses = 0;
-};
-
-Outcome monitor(std::uint16_t port) {
-  fakes::StatusLog status;
-  fakes::CountingSleeper sleeper;
-  run_status_monitor(
-      {port, shell::make_http_client, status.sink(), status.update_cycle(), sleeper.sleeper()}, {});
-  return {status.statuses, status.update_cycles, sleeper.sleeps.size()};
+// One probe of the real client against the server on `port`.
+bool probe(std::uint16_t port, std::chrono::milliseconds limit = kProbeTimeLimit) {
+  return probe_answers(shell::make_http_client, status_probe_address(port), limit);
 }
 
-TEST(StatusMonitorHttp, DecidesByTheStatusOfRealAnswers) {
+TEST(StatusProbeHttp, DecidesByTheStatusOfRealAnswers) {
   struct Case {
     std::string_view name;
     std::function<int(int)> answer;
-    ServerStatus result;
-    int probes;
+    bool answers;
   };
   const Case cases[] = {
-      {"200 at once", [](int) { return 200; }, ServerStatus::kRunning, 1},
-      {"always 401", [](int) { return 401; }, ServerStatus::kFailedToStart, 30},
-      {"always 404", [](int) { return 404; }, ServerStatus::kFailedToStart, 30},
-      {"always 500", [](int) { return 500; }, ServerStatus::kFailedToStart, 30},
-      {"redirect to a 204", [](int) { return 302; }, ServerStatus::kRunning, 1},
-      {"ready on attempt 30", [](int n) { return n < 30 ? 503 : 200; }, ServerStatus::kRunning, 30},
-      {"ready after attempt 30", [](int n) { return n <= 30 ? 503 : 200; },
-       ServerStatus::kFailedToStart, 30},
+      {"200", [](int) { return 200; }, true},
+      {"401", [](int) { return 401; }, false},
+      {"404", [](int) { return 404; }, false},
+      {"500", [](int) { return 500; }, false},
+      {"redirect to a 204", [](int) { return 302; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     StatusServer server(c.answer);
-    const Outcome outcome = monitor(server.port());
-    EXPECT_EQ(outcome.statuses, std::vector<ServerStatus>{c.result});
-    EXPECT_EQ(outcome.update_cycles, c.result == ServerStatus::kRunning ? 1 : 0);
-    EXPECT_EQ(server.probes(), c.probes);
-    EXPECT_EQ(outcome.pauses, static_cast<std::size_t>(c.probes));
+    EXPECT_EQ(probe(server.port()), c.answers);
+    EXPECT_EQ(server.probes(), 1);
   }
 }
 
-TEST(StatusMonitorHttp, TheProbeIsAPlainGetWithoutCredentials) {
+TEST(StatusProbeHttp, TheProbeIsAPlainGetWithoutCredentials) {
   StatusServer server([](int) { return 200; });
-  monitor(server.port());
+  probe(server.port());
   const httplib::Request request = server.first_request();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.version, "HTTP/1.1");
@@ -121,7 +109,7 @@ TEST(StatusMonitorHttp, TheProbeIsAPlainGetWithoutCredentials) {
   EXPECT_TRUE(request.body.empty());
 }
 
-TEST(StatusMonitorHttp, AProxyInTheEnvironmentDoesNotStandInTheWay) {
+TEST(StatusProbeHttp, AProxyInTheEnvironmentDoesNotStandInTheWay) {
   // Nothing listens on port 9 (discard) of this machine: a probe sent through the proxy fails.
   const char* proxy = "http://127.0.0.1:9";
   ScopedEnv a("http_proxy", proxy);
@@ -131,22 +119,32 @@ TEST(StatusMonitorHttp, AProxyInTheEnvironmentDoesNotStandInTheWay) {
   ScopedEnv e("no_proxy", nullptr);
   ScopedEnv f("NO_PROXY", nullptr);
   StatusServer server([](int) { return 200; });
-  const Outcome outcome = monitor(server.port());
-  EXPECT_EQ(outcome.statuses, std::vector<ServerStatus>{ServerStatus::kRunning});
+  EXPECT_TRUE(probe(server.port()));
   EXPECT_EQ(server.probes(), 1);
 }
 
-TEST(StatusMonitorHttp, NothingListeningMeansThirtyFailedAttempts) {
+TEST(StatusProbeHttp, NothingListeningAndAHolderThatNeverAnswersBothFail) {
   // Take an ephemeral port and free it again, so that nothing listens there.
   std::uint16_t port;
   {
     StatusServer gone([](int) { return 200; });
     port = gone.port();
   }
-  const Outcome outcome = monitor(port);
-  EXPECT_EQ(outcome.statuses, std::vector<ServerStatus>{ServerStatus::kFailedToStart});
-  EXPECT_EQ(outcome.pauses, 30u);
-  EXPECT_EQ(outcome.update_cycles, 0);
+  EXPECT_FALSE(probe(port));
+
+  // A listener that accepts connections (the system does, from its backlog) and never answers:
+  // the probe's own limit ends the request.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_FALSE(probe(ntohs(address.sin_port), std::chrono::milliseconds(300)));
+  ::close(holder);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // interface at PORT, answers GET /api/auth/status with 200 to anyone, serves a small page at "/",
 // writes its own config.json at CONFIG_PATH when there is none, prints a few lines on standard
 // output and standard error, and ends cleanly on SIGINT or SIGTERM and, when the tray program
-// started it, at the end of its standard input (the program's request to stop). Like a real
+// started it, at the end of its standard input (the program's request to stop; with
+// HUBLET_IGNORE_INPUT_END=1 it plays a server that does not know that request). Like a real
 // server it owns its port: it shares it with no other listener, and says why it cannot listen.
 
 #include <httplib.h>
@@ -125,7 +126,7 @@ int main() {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  if (under_shell) stop_at_end_of_input();
+  if (under_shell && env_or("HUBLET_IGNORE_INPUT_END", "") != "1") stop_at_end_of_input();
 
   // Both loopback addresses, so "localhost" reaches us whichever one it resolves to first.
   std::vector<std::unique_ptr<httplib::Server>> servers;

@@ -17,7 +17,8 @@ std::string log_path_text(const std::filesystem::path& data_dir) {
   return shell::path_to_text(data_dir / std::filesystem::path(kLogFileName));
 }
 
-LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end) {
+LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end,
+                           const std::function<void()>& before_spawn) {
   LaunchResult result;
   const std::filesystem::path& dir = settings.data_dir;
   if (!dir.empty()) {
@@ -46,6 +47,7 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
                  {"CONFIG_PATH", config_path},
                  {std::string(kShellMarkerVariable), "true"}};
 
+  if (before_spawn) before_spawn();
   auto spawned = settings.spawn(command);
   if (!spawned) {
     settings.write_error(std::string(kSpawnFailedPrefix) + spawned.error().message + "\n");

@@ -62,6 +62,8 @@ struct LaunchResult {
 // Once the server's output has closed, the record is removed and `on_end` is told. When the
 // server cannot be started it writes the one standard-error line. A slot that has been closed
 // (the program is ending) takes no server: the new one is ended again at once.
-LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end);
+// `before_spawn`, when given, runs once the way is clear, right before the spawn.
+LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end,
+                           const std::function<void()>& before_spawn = nullptr);
 
 }  // namespace zivuzi::server

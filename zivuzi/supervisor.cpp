@@ -49,12 +49,6 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   settings_.report({ServerReport::Kind::kStarting, {}, {}, {}});
   if (again) log(std::string(kLogStartingAgain));
 
-  // Our server does not run yet, so whatever answers now is another program: while it holds
-  // the port, no answer there is taken for ours.
-  const bool port_taken = probe(kProbeTimeLimit);
-  if (port_taken) log(format(kLogPortTaken, settings_.launch.port));
-  if (ending(stop)) return std::nullopt;
-
   release_writer();
   std::uint64_t generation;
   {
@@ -64,9 +58,17 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
     writer_done_ = false;
   }
   std::weak_ptr<Supervisor> self = weak_from_this();
-  LaunchResult launched =
-      launch_server(settings_.launch, *slot_, [self, generation](const ServerEnd& end) {
+  // Once a server left behind by an earlier run has been ended, and before ours runs, whatever
+  // answers on the port is another program: while it holds the port, no answer there is ours.
+  bool port_taken = false;
+  LaunchResult launched = launch_server(
+      settings_.launch, *slot_,
+      [self, generation](const ServerEnd& end) {
         if (auto supervisor = self.lock()) supervisor->server_ended(generation, end);
+      },
+      [this, &port_taken] {
+        port_taken = probe(kProbeTimeLimit);
+        if (port_taken) log(format(kLogPortTaken, settings_.launch.port));
       });
   if (!launched.started) {
     if (ending(stop)) return std::nullopt;
@@ -154,11 +156,12 @@ bool Supervisor::pause(std::chrono::milliseconds duration) {
   {
     std::lock_guard lock(mutex_);
     if (end_ || stopping_) return false;
+    // A wake-up whose end has been taken since is spent.
+    if (wake_.stop_requested()) wake_ = std::stop_source();
     token = wake_.get_token();
   }
   const bool slept = settings_.sleep(duration, token);
   std::lock_guard lock(mutex_);
-  if (wake_.stop_requested() && !stopping_) wake_ = std::stop_source();
   return slept && !end_ && !stopping_;
 }
 

@@ -91,6 +91,10 @@ class Leftovers(unittest.TestCase):
         self.quit(program, item)
 
     def test_a_leftover_server_is_ended_before_the_new_one_starts(self):
+        # A server that does not stop when its input ends (the program's request to stop, and
+        # what the program's death brings about): only such a one outlives a killed program.
+        os.environ["HUBLET_IGNORE_INPUT_END"] = "1"
+        self.addCleanup(os.environ.pop, "HUBLET_IGNORE_INPUT_END")
         program, _ = self.start()
         [old] = self.pids("hublet")
         # What binds the server to the program is gone first (as if it had been killed too):

@@ -99,28 +99,34 @@ class WithServer(unittest.TestCase):
 
         self.desktop.click(item, "Quit")
         self.assertEqual(self.program.wait(), 0)
-        # The server is killed on the way out; the system may take a moment to tear it down (long
-        # under AddressSanitizer, whose shadow memory is large), and only then is its port closed.
+        # The server is asked to stop and stops by itself; the system may take a moment to tear it
+        # down (long under AddressSanitizer, whose shadow memory is large), and only then is its
+        # port closed. Its orderly end is in the log before the program has ended.
         wait_for(lambda: not port_open(9876) and not self.sandbox.processes(), 10,
                  "the server to be gone")
+        tail = [line[9:] for line in self.sandbox.log().splitlines()][-2:]
+        self.assertEqual(tail, ["hublet: stopped", "[terminated] code=Some(0) signal=None"])
         self.assertEqual(self.desktop.items(), [])
         self.assertNotIn("Server stopped", self.notifications.titles(), "Quit is no news")
 
 
 class ServerEnds(unittest.TestCase):
-    """A server that ends by itself after "Running": the status line and a notification say so,
-    with its exit code or signal; the log keeps its "[terminated]" line."""
+    """A server that ends by itself after "Running": a notification says so, with its exit code
+    or signal, the log keeps its "[terminated]" line, and the server is started again."""
 
     # Runs the real server until the test says stop, then ends it and ends with exit code 3.
+    # (A command started with & reads /dev/null unless told otherwise: the server keeps ours.)
     WRAPPER = ("#!/bin/sh\n"
-               "\"$ZIVUZI_E2E_REAL_SERVER\" &\n"
+               "exec 3<&0\n"
+               "\"$ZIVUZI_E2E_REAL_SERVER\" <&3 &\n"
                "server=$!\n"
                "while [ ! -e \"$ZIVUZI_E2E_STOP\" ]; do sleep 0.1; done\n"
+               "rm -f \"$ZIVUZI_E2E_STOP\"\n"
                "kill -TERM $server\n"
                "wait $server\n"
                "exit 3\n")
 
-    def test_the_status_reads_stopped_and_the_user_is_told(self):
+    def test_the_user_is_told_and_the_server_runs_again(self):
         cases = [
             ("killed", False, lambda s: os.kill(server_pid(s), signal.SIGKILL), "signal 9",
              "code=None signal=Some(9)"),
@@ -160,13 +166,17 @@ class ServerEnds(unittest.TestCase):
         item = desktop.wait_for_item()
         wait_for(lambda: desktop.status(item) == "Running", 15, "Running")
         end_server(sandbox)
-        wait_for(lambda: desktop.status(item) == "Stopped", 10, "Stopped")
         stopped = notifications.wait_for("Server stopped")
-        self.assertEqual(stopped["body"], f"The printer server ended ({told}). Printers are offline "
-                                          "until Kestrova Zivuzi is started again.")
+        self.assertEqual(stopped["body"], f"The printer server ended ({told}). Kestrova Zivuzi is "
+                                          "starting it again.")
+        wait_for(lambda: sandbox.log().count("hublet development server starting") == 2, 10,
+                 "the server's second start")
+        wait_for(lambda: desktop.status(item) == "Running", 15, "Running again")
         self.assertEqual(stopped["app_name"], "Kestrova Zivuzi")
         self.assertEqual((stopped["image"]["width"], stopped["image"]["height"]), (32, 32))
         self.assertRegex(sandbox.log(), rf"(?m)^\d\d:\d\d:\d\d \[terminated\] {re.escape(logged)}$")
+        self.assertRegex(sandbox.log(), rf"(?m)^\d\d:\d\d:\d\d \[zivuzi-shell\] The server ended "
+                                        rf"\({re.escape(logged)}\); starting it again at once$")
         self.assertNotIn("otif", sandbox.log())
         desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
@@ -195,20 +205,23 @@ class WithoutServer(unittest.TestCase):
         wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
         self.assertEqual(notifications.wait_for("Server not started")["body"],
                          "The printer server could not be started: No such file or directory. "
-                         f"Its log is {self.sandbox.log_path}")
-        self.assertEqual(program.stderr(),
-                         "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n")
+                         f"Kestrova Zivuzi keeps trying. Its log is {self.sandbox.log_path}")
+        self.assertTrue(program.stderr().startswith(
+            "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n"))
         self.desktop.click(item, "Open Zivuzi")
         wait_for(lambda: self.sandbox.opened() == [LOCAL_PAGE], 5, "the local page")
-        # No check runs without the server: Check for Updates says so.
+        # A release whose server cannot start can still be replaced: the update cycle runs, and
+        # Check for Updates is answered by a check (the release host cannot be reached here).
         self.desktop.click(item, "Check for Updates")
-        answer = notifications.wait_for("Kestrova Zivuzi")
-        self.assertEqual(answer["body"], "No update check has been made yet. Kestrova Zivuzi "
-                                         "checks for updates once its printer server is up.")
+        answer = notifications.wait_for("Kestrova Zivuzi", 30)
+        self.assertTrue(answer["body"].startswith("The update check failed: "), answer["body"])
+        self.assertIn("[zivuzi-updater] Checking for updates (v1.4.0)...", self.sandbox.log())
+        self.assertIn("[zivuzi-shell] The server could not be started: No such file or directory; "
+                      "starting it again at once", self.sandbox.log())
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
-        self.assertEqual(self.sandbox.log(), "")
-        self.assertEqual(notifications.titles(), ["Server not started", "Kestrova Zivuzi"])
+        self.assertEqual(notifications.titles().count("Server not started"), 2,
+                         "one more notice while the server stays down, no more")
 
     def test_without_a_notification_service_it_says_so_once_and_runs_as_before(self):
         program = Program(self.sandbox, os.path.join(self.install_dir, "zivuzi"))
@@ -217,13 +230,14 @@ class WithoutServer(unittest.TestCase):
         wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
         wait_for(lambda: "Notifications are off" in program.stderr(), 10, "the notice line")
         lines = program.stderr().splitlines()
-        self.assertEqual(lines[0], "[zivuzi-shell] Failed to spawn sidecar: No such file or directory")
-        self.assertEqual(len(lines), 2, lines)
-        self.assertRegex(lines[1], r"^\[zivuzi-shell\] Notifications are off: .*"
-                                   r"org\.freedesktop\.Notifications")
+        spawn_failed = "[zivuzi-shell] Failed to spawn sidecar: No such file or directory"
+        self.assertEqual(lines[0], spawn_failed)
+        notice_lines = [line for line in lines if line != spawn_failed]
+        self.assertEqual(len(notice_lines), 1, lines)
+        self.assertRegex(notice_lines[0], r"^\[zivuzi-shell\] Notifications are off: .*"
+                                          r"org\.freedesktop\.Notifications")
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
-        self.assertEqual(self.sandbox.log(), "", "a run without its server logs nothing")
 
     def test_without_a_tray_image_the_window_icon_is_shown(self):
         shutil.rmtree(os.path.join(self.install_dir, "resources"))
@@ -293,6 +307,9 @@ class PoliteEnd(unittest.TestCase):
         self.assertEqual(desktop.items(), [])
         self.assertEqual(program.stderr(), "")
         self.assertEqual(notifications.titles(), [], "the program's own end is no news")
+        # The server was asked to stop and did so in its own way.
+        self.assertIn("hublet: stopped", sandbox.log())
+        self.assertIn("[terminated] code=Some(0) signal=None", sandbox.log())
 
 class WithoutBus(unittest.TestCase):
     def test_start_up_fails_with_the_setup_message(self):

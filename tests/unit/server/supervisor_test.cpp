@@ -106,6 +106,7 @@ class SupervisorTest : public ::testing::Test {
       limits_.push_back(*o.total_timeout);
       return std::make_unique<SimClient>([this] {
         ++probes_;
+        if (end_lands_during_probe_ && server_ && !server_->alive) let_the_end_land();
         if (listener_) return 200;
         return server_ && server_->alive && server_->answers ? 200 : 0;
       });
@@ -159,6 +160,23 @@ class SupervisorTest : public ::testing::Test {
     return lines;
   }
 
+  // Waits, bounded, until the log holds the last server's end; its report to us follows at once.
+  void let_the_end_land() {
+    for (int i = 0; i < 5000; ++i) {
+      std::ifstream in(root_ / "zivuzi.log");
+      std::stringstream text;
+      text << in.rdbuf();
+      std::size_t ends = 0;
+      for (auto at = text.str().find("[terminated]"); at != std::string::npos;
+           at = text.str().find("[terminated]", at + 1)) {
+        ++ends;
+      }
+      if (ends >= static_cast<std::size_t>(spawns_)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
   int count(const std::string& report) {
     return static_cast<int>(std::count(reports_.begin(), reports_.end(), report));
   }
@@ -173,6 +191,7 @@ class SupervisorTest : public ::testing::Test {
   int probes_ = 0;
   int update_cycles_ = 0;
   bool listener_ = false;
+  bool end_lands_during_probe_ = false;
   std::optional<std::string> spawn_error_;
   std::shared_ptr<ServerSim> server_;
   std::function<void(ServerSim&)> on_spawn_;
@@ -206,6 +225,9 @@ TEST_F(SupervisorTest, AKilledServerIsStartedAgainAtOnceAndRunsAgain) {
 
 TEST_F(SupervisorTest, AServerThatEndsAtOnceIsStartedAtGrowingIntervals) {
   on_spawn_ = [](ServerSim& sim) { sim.end({3, std::nullopt}, "hublet: bad configuration"); };
+  // The end arrives while the first probe is out, so no wait of the start sees it come: the
+  // wait before the next start must still be waited out.
+  end_lands_during_probe_ = true;
   run([&] { return spawns_ == 8; });
   // The only waits that ran out are those between the starts.
   EXPECT_THAT(waited_, ElementsAre(1s, 2s, 4s, 8s, 16s, 32s));

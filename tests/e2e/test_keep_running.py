@@ -1,0 +1,219 @@
+"""The server is kept running: started again after a crash, a kill or a hang, never taken for
+"Running" when another program answers on its port, stopped in order, and gone with the session.
+
+Usage: isolated.sh python3 test_keep_running.py <build dir holding zivuzi, hublet and resources/>
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from zivuzi_e2e import Desktop, NotificationService, Program, Sandbox, wait_for
+
+BUILD_DIR = None
+AGAIN = "[zivuzi-shell] Starting the server again"
+
+
+def pids_named(sandbox, name):
+    found = []
+    for pid in sandbox.processes():
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == name:
+                found.append(pid)
+        except OSError:
+            pass
+    return sorted(found)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def log_seconds(line):
+    h, m, s = (int(x) for x in line[:8].split(":"))
+    return h * 3600 + m * 60 + s
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.desktop = Desktop()
+        self.notifications = NotificationService(self.sandbox)
+        self.addCleanup(self.notifications.stop)
+
+    def install(self, server_script=None):
+        """An installation of our own; `server_script` replaces the server."""
+        folder = os.path.join(self.sandbox.root, "install")
+        os.makedirs(folder)
+        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), folder)
+        shutil.copytree(os.path.join(BUILD_DIR, "resources"), os.path.join(folder, "resources"))
+        if server_script is None:
+            shutil.copy2(os.path.join(BUILD_DIR, "hublet"), folder)
+        else:
+            with open(os.path.join(folder, "hublet"), "w") as f:
+                f.write(server_script)
+            os.chmod(os.path.join(folder, "hublet"), 0o755)
+        return os.path.join(folder, "zivuzi")
+
+    def start(self, executable=None, env=None):
+        program = Program(self.sandbox, executable or os.path.join(BUILD_DIR, "zivuzi"), env=env)
+        self.addCleanup(program.kill)
+        return program, self.desktop.wait_for_item()
+
+    def quit(self, program, item):
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+        wait_for(lambda: self.sandbox.processes() == [], 10, "no process left")
+
+    def lines(self):
+        return [line[9:] for line in self.sandbox.log().splitlines()]
+
+
+class Restarts(Base):
+    def test_a_killed_server_is_started_again_and_reads_running(self):
+        program, item = self.start()
+        wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running")
+        [old] = pids_named(self.sandbox, "hublet")
+        killed = time.monotonic()
+        os.kill(old, signal.SIGKILL)
+        new = wait_for(lambda: [p for p in pids_named(self.sandbox, "hublet") if p != old], 10,
+                       "a new server")
+        print(f"a new server ran {time.monotonic() - killed:.2f} s after the kill", file=sys.stderr)
+        wait_for(lambda: self.desktop.status(item) == "Running", 10, "Running again")
+        self.assertEqual(pids_named(self.sandbox, "hublet"), new, "exactly one server, the new one")
+        stopped = self.notifications.wait_for("Server stopped")
+        self.assertEqual(stopped["body"], "The printer server ended (signal 9). Kestrova Zivuzi is "
+                                          "starting it again.")
+        lines = self.lines()
+        ended = lines.index("[zivuzi-shell] The server ended (code=None signal=Some(9)); starting "
+                            "it again at once")
+        self.assertEqual(lines[ended - 1], "[terminated] code=None signal=Some(9)")
+        self.assertEqual(lines[ended + 1], AGAIN)
+        self.assertEqual(sum(line == "hublet development server starting" for line in lines), 2)
+        self.quit(program, item)
+        self.assertEqual(self.notifications.titles(), ["Server stopped"])
+
+    def test_a_server_that_ends_at_once_is_started_at_growing_intervals(self):
+        executable = self.install("#!/bin/sh\necho 'hublet: no printers configured' >&2\nexit 3\n")
+        program, item = self.start(executable)
+        wait_for(lambda: self.desktop.status(item) == "Failed to start", 10, "Failed to start")
+        began = time.monotonic()
+        # Over about a minute: starts at 0, 0, 1, 3, 7, 15, 31 and 63 s.
+        wait_for(lambda: self.lines().count(AGAIN) >= 6, 75, "six starts again")
+        starts = [log_seconds(line) for line in self.sandbox.log().splitlines()
+                  if line.endswith(AGAIN)]
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        print(f"starts again at {starts}, gaps {gaps} s", file=sys.stderr)
+        self.assertEqual(gaps, sorted(gaps), "the pauses never shrink")
+        self.assertGreaterEqual(gaps[-1], 8)
+        cpu = cpu_seconds(program.process.pid)
+        print(f"CPU time of the program after {time.monotonic() - began:.0f} s: {cpu:.2f} s",
+              file=sys.stderr)
+        self.assertLess(cpu, 3.0, "waiting costs no CPU")
+        titles = self.notifications.titles()
+        self.assertEqual(titles, ["Server not started", "Server not started"][:len(titles)])
+        self.assertLessEqual(len(titles), 2)
+        self.assertIn("before it answered: hublet: no printers configured",
+                      self.notifications.shown()[0]["body"])
+        self.assertEqual(self.desktop.status(item) in ("Failed to start", "Starting..."), True)
+        self.quit(program, item)
+
+    def test_a_frozen_server_is_ended_and_started_again(self):
+        program, item = self.start()
+        wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running")
+        [old] = pids_named(self.sandbox, "hublet")
+        os.kill(old, signal.SIGSTOP)
+        frozen = time.monotonic()
+        wait_for(lambda: "[zivuzi-shell] The server did not answer 3 checks in a row; ending it"
+                 in self.lines(), 150, "the hang to be noticed")
+        new = wait_for(lambda: [p for p in pids_named(self.sandbox, "hublet") if p != old], 20,
+                       "a new server")
+        wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running again")
+        print(f"running again {time.monotonic() - frozen:.0f} s after the freeze", file=sys.stderr)
+        self.assertEqual(pids_named(self.sandbox, "hublet"), new)
+        self.assertEqual(self.notifications.wait_for("Server stopped")["body"],
+                         "The printer server ended (it stopped answering). Kestrova Zivuzi is "
+                         "starting it again.")
+        self.quit(program, item)
+
+
+class StatusHandler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+    def log_message(self, *args):
+        pass
+
+
+class AnotherListener(Base):
+    def test_an_answer_from_another_program_is_never_running(self):
+        stranger = ThreadingHTTPServer(("127.0.0.1", 9876), StatusHandler)
+        thread = threading.Thread(target=stranger.serve_forever, daemon=True)
+        thread.start()
+        program, item = self.start()
+        seen = set()
+
+        def failed():
+            seen.add(self.desktop.status(item))
+            return "Failed to start" in seen
+        wait_for(failed, 10, "Failed to start")
+        notice = self.notifications.wait_for("Server not started")
+        self.assertIn("cannot listen on 127.0.0.1:9876: Address already in use", notice["body"])
+        # While the other program holds the port, the status never reads Running.
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            seen.add(self.desktop.status(item))
+            time.sleep(0.1)
+        self.assertNotIn("Running", seen)
+        stranger.shutdown()
+        stranger.server_close()
+        wait_for(lambda: self.desktop.status(item) == "Running", 60, "Running once it is gone")
+        self.assertEqual(len(pids_named(self.sandbox, "hublet")), 1)
+        self.quit(program, item)
+
+
+class Stopping(Base):
+    def test_quit_forces_a_server_that_ignores_the_request(self):
+        executable = self.install(
+            "#!/bin/sh\nexec python3 -c 'import signal, time; "
+            "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(\"stubborn\", flush=True); "
+            "time.sleep(600)'\n")
+        program, item = self.start(executable)
+        wait_for(lambda: "stubborn" in self.lines(), 10, "the server's first line")
+        asked = time.monotonic()
+        self.quit(program, item)
+        print(f"Quit took {time.monotonic() - asked:.2f} s", file=sys.stderr)
+        self.assertEqual(self.lines()[-1], "[terminated] code=None signal=Some(9)")
+
+    def test_the_end_of_the_session_bus_ends_program_and_server(self):
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                              "--print-pid=1"], capture_output=True, text=True, check=True)
+        address, pid = bus.stdout.split()
+        env = self.sandbox.env()
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        program = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), env=env)
+        self.addCleanup(program.kill)
+        wait_for(lambda: "[stderr] hublet: listening on http://localhost:9876" in self.lines(),
+                 20, "the server to listen")
+        os.kill(int(pid), signal.SIGKILL)
+        self.assertEqual(program.wait(10), -signal.SIGTERM)
+        wait_for(lambda: self.sandbox.processes() == [], 10, "no process left")
+        self.assertIn("[terminated] code=Some(0) signal=None", self.lines())
+
+
+if __name__ == "__main__":
+    BUILD_DIR = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -80,7 +80,9 @@ openssl x509 -req -in "$tls/localhost.csr" -CA "$tls/root.crt" -CAkey "$tls/root
 # The Debian root holds what the package depends on (and recommends): the tests run offline.
 mapfile -t needs < <(dpkg-deb -f "$out/dist/1.4.0/kestrova-zivuzi_1.4.0_amd64.deb" Depends Recommends |
   sed 's/^[A-Za-z]*: //' | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
-debian_root=$(bash tests/linux-package/debian-root.sh "${needs[@]}")
+# unattended-upgrades is there to show that the package's allowed-origin entry lets it take a
+# release from the package's repository.
+debian_root=$(bash tests/linux-package/debian-root.sh "${needs[@]}" unattended-upgrades)
 
 echo "-- install, use, upgrade and remove in a Debian root ($debian_root)"
 status=0

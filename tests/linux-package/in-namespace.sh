@@ -251,14 +251,15 @@ step "unattended-upgrade --dry-run without the allowed origin leaves 1.4.0"
 mv "$R$allowed_origin" "$out/allowed-origin"
 in_root unattended-upgrade --dry-run --debug >"$out/unattended-without.log" 2>&1 ||
   { cat "$out/unattended-without.log" >&2; fail "unattended-upgrade --dry-run failed"; }
-! grep -q "Kestrova" "$out/unattended-without.log" || ! grep -qi "Packages that will be upgraded:.*$pkg" \
-  "$out/unattended-without.log" || fail "unattended-upgrade took $pkg without its allowed origin"
+grep -q "No packages found that can be upgraded unattended" "$out/unattended-without.log" ||
+  { cat "$out/unattended-without.log" >&2; fail "unattended-upgrade took $pkg without its allowed origin"; }
 mv "$out/allowed-origin" "$R$allowed_origin"
 step "unattended-upgrade with the package's allowed origin installs 1.5.0"
 in_root unattended-upgrade --debug >"$out/unattended.log" 2>&1 ||
   { cat "$out/unattended.log" >&2; fail "unattended-upgrade failed"; }
-grep -q "Allowed origins are:.*origin=Kestrova,label=Kestrova Zivuzi" "$out/unattended.log" ||
-  { cat "$out/unattended.log" >&2; fail "unattended-upgrade did not read the allowed origin"; }
+grep -q "Allowed origins are:.*origin=Kestrova,label=Kestrova Zivuzi" "$out/unattended.log" &&
+  grep -q "Packages that will be upgraded: $pkg$" "$out/unattended.log" ||
+  { cat "$out/unattended.log" >&2; fail "unattended-upgrade did not take $pkg by its allowed origin"; }
 [ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.5.0 ] ||
   { cat "$out/unattended.log" >&2; fail "unattended-upgrade did not install 1.5.0"; }
 [ ! -e "$R$autostart" ] || fail "the upgrade wrote the deleted autostart entry again"

@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/format.hpp"
 
@@ -119,6 +123,45 @@ bool wanted(const char* const* names, const char* name) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// The name of the program's icon in the hicolor theme, where the Debian package installs it.
+constexpr std::string_view kThemeIconName = "com.kestrova.zivuzi";
+
+// kThemeIconName when a hicolor theme in the data folders (XDG_DATA_HOME, XDG_DATA_DIRS) holds
+// the icon, so that panels draw it from the theme, sharp at their own size and scale; otherwise
+// empty. A copy without the package offers only its image: some panels draw a name that no theme
+// holds as a broken icon instead of falling back to the image.
+std::string installed_icon_name() {
+  std::vector<std::filesystem::path> data_dirs;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (data_home != nullptr && data_home[0] == '/') {
+    data_dirs.emplace_back(data_home);
+  } else if (home != nullptr && home[0] == '/') {
+    data_dirs.push_back(std::filesystem::path(home) / ".local/share");
+  }
+  const char* listed = std::getenv("XDG_DATA_DIRS");
+  std::string_view rest =
+      listed != nullptr && listed[0] != '\0' ? listed : "/usr/local/share:/usr/share";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) data_dirs.emplace_back(dir);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  const std::string file = std::string(kThemeIconName) + ".png";
+  for (const auto& dir : data_dirs) {
+    std::error_code error;
+    std::filesystem::directory_iterator size(dir / "icons/hicolor", error);
+    for (; !error && size != std::filesystem::directory_iterator(); size.increment(error)) {
+      std::error_code missing;
+      if (std::filesystem::is_regular_file(size->path() / "apps" / file, missing)) {
+        return std::string(kThemeIconName);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> rgba_to_argb32_be(const RgbaImage& image) {
@@ -145,8 +188,8 @@ struct DbusTray::Callbacks {
     if (n == "Title") return g_variant_new_string(self.tooltip_.c_str());
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
-    if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
-        n == "AttentionMovieName") {
+    if (n == "IconName") return g_variant_new_string(installed_icon_name().c_str());
+    if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName") {
       return g_variant_new_string("");
     }
     if (n == "IconPixmap") return self.icon_pixmaps();

@@ -2,8 +2,9 @@
 # Runs inside a private mount, network and process namespace (run.sh starts it):
 #   in-namespace.sh DEBIAN_ROOT OUT
 # Lays a fresh overlay over the cached DEBIAN_ROOT, trusts OUT/tls/root.crt there, serves
-# OUT/site over HTTPS on localhost:8443 and walks the package's life as a user would. Everything
-# started here ends with the namespace.
+# OUT/site over HTTPS on localhost:8443 and walks the package's life as a user and an
+# administrator would: install, use, upgrade (by apt and by unattended-upgrades), change and delete
+# its entries in /etc, remove, reinstall, purge. Everything started here ends with the namespace.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 lower=$1 out=$2
@@ -78,6 +79,15 @@ desktop-file-validate "$R$autostart" || fail "the autostart entry does not valid
 desktop-file-validate "$R/usr/share/applications/com.kestrova.zivuzi.desktop" ||
   fail "the menu entry does not validate"
 [ "$(in_root readlink -f /usr/bin/zivuzi)" = /usr/lib/$pkg/zivuzi ] || fail "zivuzi is not on the PATH"
+# Desktops list an autostart entry in their start-up settings, where a user turns it off, unless
+# it hides itself.
+! grep -q "^NoDisplay=" "$R$autostart" || fail "the autostart entry hides itself from start-up settings"
+allowed_origin=/etc/apt/apt.conf.d/51kestrova-zivuzi-unattended-upgrades
+[ "$(in_root dpkg-query -W -f '${Conffiles}' $pkg | awk 'NF { print $1 }')" = "$allowed_origin" ] ||
+  fail "the allowed origin for unattended-upgrades is not the package's conffile"
+state=/var/lib/$pkg
+[ -s "$R$state/${sources##*/}.sha256" ] && [ -s "$R$state/${autostart##*/}.sha256" ] ||
+  fail "postinst kept no checksums of what it wrote: $(ls "$R$state" 2>&1)"
 
 # ---- ada's session: a private bus; the program started from its menu entry
 start_session() {
@@ -117,6 +127,10 @@ log=$R$data/zivuzi.log
 found="The system's package manager installs v1.5.0 (apt upgrade or the software centre); Zivuzi downloads nothing"
 wait_until 60 grep -qF "$found" "$log" || { cat "$log" >&2; fail "1.4.0 did not report 1.5.0"; }
 grep -qF "Update available: v1.4.0 → v1.5.0" "$log" || fail "no \"Update available\" line"
+# Panels draw the icon that the package installs in the hicolor theme, by its name.
+icon_name=$(as_ada gdbus call --session --dest "$(tray_item)" --object-path /StatusNotifierItem \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName)
+[ "$icon_name" = "(<'com.kestrova.zivuzi'>,)" ] || fail "the tray item's IconName is $icon_name"
 ! grep -qF "Waiting for user to trigger update" "$log" || fail "1.4.0 waits for a go-ahead"
 grep -q "^GET /zivuzi/latest.json?target=linux&arch=x86_64&current_version=1.4.0 200" "$requests" ||
   fail "1.4.0 did not ask the feed"
@@ -137,6 +151,14 @@ grep -q "NO_PUBKEY\|not signed\|signatures couldn't be verified" "$out/apt-updat
 in_root apt-get upgrade -y >"$out/apt-upgrade-other.log" 2>&1 || true
 [ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.4.0 ] || fail "1.4.0 did not stay"
 
+# ---- the administrator's choices: no start at sign-in, the repository through a mirror
+step "the administrator hides the autostart entry and points the sources entry at a mirror"
+echo "Hidden=true" >>"$R$autostart"
+# The same server under another name: a mirror that the test's certificate also covers.
+sed -i "s|^URIs: .*|URIs: https://127.0.0.1:8443/zivuzi/apt|" "$R$sources"
+cp "$R$autostart" "$out/autostart.changed"
+cp "$R$sources" "$out/sources.changed"
+
 # ---- the release's own repository: apt update && apt upgrade installs 1.5.0
 step "apt update && apt upgrade from the package's signed sources entry"
 serve_repository "$out/dist/1.5.0/apt"
@@ -145,7 +167,10 @@ in_root sh -c 'apt-get update && apt-get upgrade -y' >"$out/apt-upgrade.log" 2>&
 [ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.5.0 ] || fail "1.5.0 was not installed"
 grep -q "^GET /zivuzi/apt/pool/main/k/kestrova-zivuzi/kestrova-zivuzi_1.5.0_amd64.deb 200" \
   "$requests" || fail "apt did not fetch 1.5.0 from the repository"
-[ -f "$R$sources" ] && [ -f "$R$autostart" ] || fail "the upgrade lost the sources or autostart entry"
+cmp -s "$out/autostart.changed" "$R$autostart" ||
+  fail "the upgrade undid the administrator's autostart entry: $(cat "$R$autostart")"
+cmp -s "$out/sources.changed" "$R$sources" ||
+  fail "the upgrade undid the administrator's sources entry: $(cat "$R$sources")"
 
 # ---- removal while the program runs
 step "apt remove while 1.5.0 runs"
@@ -156,24 +181,23 @@ server=$(pids_of hublet)
 in_root dpkg-query -L $pkg >"$out/files-1.5.0.txt"
 in_root apt-get remove -y $pkg >"$out/apt-remove.log" 2>&1 ||
   { cat "$out/apt-remove.log" >&2; fail "apt remove failed"; }
-# dpkg keeps a removed package that has a postrm as "config-files" (for a later purge), with no
-# files on disk and, here, no conffiles.
-state=$(in_root dpkg-query -W -f '${db:Status-Status} ${Conffiles}' $pkg 2>/dev/null || true)
-case "$state" in
-  "" | "not-installed " | "config-files ") ;;
-  *) fail "the package is not gone: $state" ;;
-esac
+# dpkg keeps a removed package as "config-files" until a purge, with its one conffile.
+status=$(in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null || true)
+[ "$status" = config-files ] || fail "the package is not removed: $status"
+[ -f "$R$allowed_origin" ] || fail "apt remove took the conffile $allowed_origin"
 left=""
 while read -r path; do
   [ -d "$R$path" ] && [ ! -L "$R$path" ] && continue  # folders shared with other packages
+  [ "$path" != "$allowed_origin" ] || continue
   [ -e "$R$path" ] || [ -L "$R$path" ] && left+=" $path"
 done <"$out/files-1.5.0.txt"
 [ -z "$left" ] || fail "apt remove left:$left"
 for dir in /usr/lib/$pkg /usr/share/$pkg /usr/share/doc/$pkg; do
   [ ! -e "$R$dir" ] || fail "apt remove left $dir"
 done
-[ ! -e "$R$sources" ] || fail "apt remove left the sources entry"
-[ ! -e "$R$autostart" ] || fail "apt remove left the autostart entry"
+# Both entries, changed by the administrator, are out of use but kept for a reinstallation.
+[ ! -e "$R$sources" ] || fail "apt remove left the sources entry in use"
+[ ! -e "$R$autostart" ] || fail "apt remove left the autostart entry in use"
 [ -f "$R$data/zivuzi.log" ] && [ -f "$R$data/config.json" ] || fail "apt remove took the data folder"
 # The running program has lost its files but keeps running until the session ends; the next
 # start finds nothing.
@@ -187,3 +211,59 @@ wait_until 10 test -z "$(pids_of zivuzi)$(pids_of hublet)" ||
   fail "a server was left running after the session: $(pids_of hublet)"
 cp "$R$data/zivuzi.log" "$out/zivuzi.log"
 echo "linux-package: removed cleanly; ada's data folder stays: $(ls "$R$data" | tr '\n' ' ')"
+
+# ---- reinstalled, the package brings back the administrator's entries as they were
+install_deb() {
+  cp "$out/dist/$1/${pkg}_$1_amd64.deb" "$R/root/"
+  in_root sh -c "cd /root && apt-get install -y ./${pkg}_$1_amd64.deb" >"$out/apt-install-$1.log" 2>&1 ||
+    { cat "$out/apt-install-$1.log" >&2; fail "apt could not install $1"; }
+  [ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = "$1" ] || fail "$1 is not installed"
+}
+step "apt install ./${pkg}_1.5.0_amd64.deb after the removal"
+install_deb 1.5.0
+cmp -s "$out/autostart.changed" "$R$autostart" || fail "the reinstallation lost the changed autostart entry"
+cmp -s "$out/sources.changed" "$R$sources" || fail "the reinstallation lost the changed sources entry"
+
+# ---- apt purge removes everything of the package, the administrator's changes included
+purged() {
+  in_root apt-get purge -y $pkg >"$out/apt-purge.log" 2>&1 ||
+    { cat "$out/apt-purge.log" >&2; fail "apt purge failed"; }
+  local status
+  status=$(in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null || true)
+  case "$status" in "" | not-installed) ;; *) fail "apt purge left the package as $status" ;; esac
+  for path in $sources $autostart $allowed_origin $state /usr/lib/$pkg /usr/share/$pkg; do
+    [ ! -e "$R$path" ] && [ ! -L "$R$path" ] || fail "apt purge left $path"
+  done
+}
+step "apt purge"
+purged
+
+# ---- after the purge a new installation starts afresh; unattended-upgrades take 1.5.0 from the
+# repository, through the package's allowed origin, and a deleted autostart entry stays deleted
+step "apt install ./${pkg}_1.4.0_amd64.deb after the purge"
+install_deb 1.4.0
+grep -qx "URIs: https://localhost:8443/zivuzi/apt" "$R$sources" || fail "no fresh sources entry"
+[ -f "$R$autostart" ] && ! grep -q "^Hidden=" "$R$autostart" || fail "no fresh autostart entry"
+rm "$R$autostart"
+in_root apt-get update >"$out/apt-update-2.log" 2>&1 ||
+  { cat "$out/apt-update-2.log" >&2; fail "apt update failed"; }
+step "unattended-upgrade --dry-run without the allowed origin leaves 1.4.0"
+mv "$R$allowed_origin" "$out/allowed-origin"
+in_root unattended-upgrade --dry-run --debug >"$out/unattended-without.log" 2>&1 ||
+  { cat "$out/unattended-without.log" >&2; fail "unattended-upgrade --dry-run failed"; }
+grep -q "No packages found that can be upgraded unattended" "$out/unattended-without.log" ||
+  { cat "$out/unattended-without.log" >&2; fail "unattended-upgrade took $pkg without its allowed origin"; }
+mv "$out/allowed-origin" "$R$allowed_origin"
+step "unattended-upgrade with the package's allowed origin installs 1.5.0"
+in_root unattended-upgrade --debug >"$out/unattended.log" 2>&1 ||
+  { cat "$out/unattended.log" >&2; fail "unattended-upgrade failed"; }
+grep -q "Allowed origins are:.*origin=Kestrova,label=Kestrova Zivuzi" "$out/unattended.log" &&
+  grep -q "Packages that will be upgraded: $pkg$" "$out/unattended.log" ||
+  { cat "$out/unattended.log" >&2; fail "unattended-upgrade did not take $pkg by its allowed origin"; }
+[ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.5.0 ] ||
+  { cat "$out/unattended.log" >&2; fail "unattended-upgrade did not install 1.5.0"; }
+[ ! -e "$R$autostart" ] || fail "the upgrade wrote the deleted autostart entry again"
+grep -qx "URIs: https://localhost:8443/zivuzi/apt" "$R$sources" || fail "the upgrade lost the sources entry"
+step "apt purge after unattended-upgrade"
+purged
+echo "linux-package: the administrator's entries survived; unattended upgrades took 1.5.0"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The Debian package end to end, as a user meets it:
 #   run.sh OUT
+# 0. Quick checks first: the Debian form of release versions keeps their order
+#    (debian-version.sh), and the maintainer scripts keep the administrator's entries in /etc
+#    (maintainer-scripts.sh).
 # 1. The release tool makes releases 1.4.0 and 1.5.0 for Linux (throw-away minisign and OpenPGP
 #    keys, the development server, a feed and an apt repository on https://localhost:8443/zivuzi/
 #    compiled in); it runs lintian, desktop-file-validate and appstreamcli validate itself. A
 #    copy of the 1.5.0 repository is signed with another OpenPGP key.
-# 2. A cached Debian root (debian-root.sh) with the package's dependencies gets a fresh overlay;
-#    in a private mount, network and process namespace (nothing collides, nothing outlives the
-#    run) in-namespace.sh installs, uses, upgrades and removes the package there.
+# 2. A cached Debian root (debian-root.sh) with the package's dependencies and unattended-upgrades
+#    gets a fresh overlay; in a private mount, network and process namespace (nothing collides,
+#    nothing outlives the run) in-namespace.sh installs, uses, upgrades, changes, removes and
+#    purges the package there.
 # Exits non-zero on the first failed check. OUT keeps the releases and the logs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -19,6 +23,9 @@ fail() {
   echo "linux-package: $*" >&2
   exit 1
 }
+
+bash tests/linux-package/debian-version.sh || fail "the Debian form of versions (above)"
+bash tests/linux-package/maintainer-scripts.sh || fail "the maintainer scripts (above)"
 
 rm -rf "$out"
 mkdir -p "$out/keys"
@@ -80,7 +87,9 @@ openssl x509 -req -in "$tls/localhost.csr" -CA "$tls/root.crt" -CAkey "$tls/root
 # The Debian root holds what the package depends on (and recommends): the tests run offline.
 mapfile -t needs < <(dpkg-deb -f "$out/dist/1.4.0/kestrova-zivuzi_1.4.0_amd64.deb" Depends Recommends |
   sed 's/^[A-Za-z]*: //' | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
-debian_root=$(bash tests/linux-package/debian-root.sh "${needs[@]}")
+# unattended-upgrades is there to show that the package's allowed-origin entry lets it take a
+# release from the package's repository.
+debian_root=$(bash tests/linux-package/debian-root.sh "${needs[@]}" unattended-upgrades)
 
 echo "-- install, use, upgrade and remove in a Debian root ($debian_root)"
 status=0

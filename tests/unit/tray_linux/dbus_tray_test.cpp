@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -400,6 +402,53 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> saved_;
 };
+
+// The item names its icon for the theme where the package installed it, and always carries the
+// image too, for panels that take no names and for copies without the package.
+TEST_F(DbusTrayTest, TheItemNamesTheThemeIconOnlyWhereItIsInstalled) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("zivuzi-tray-icons-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  // Where each kind of copy finds (or does not find) the icon.
+  const auto installed = [&](const std::string& dir, const std::string& size) {
+    const auto apps = root / dir / "icons/hicolor" / size / "apps";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps / "com.kestrova.zivuzi.png") << "png";
+  };
+  installed("system", "32x32");
+  installed("home/.local/share", "256x256");
+  installed("other-name", "32x32");
+  std::filesystem::rename(root / "other-name/icons/hicolor/32x32/apps/com.kestrova.zivuzi.png",
+                          root / "other-name/icons/hicolor/32x32/apps/another.png");
+  std::filesystem::create_directories(root / "empty/icons/hicolor/32x32/apps");
+
+  const std::string r = root.string();
+  struct Case {
+    const char* copy;
+    std::string home;
+    std::string data_dirs;
+    std::string icon_name;
+  };
+  const std::vector<Case> cases = {
+      {"the package's icon in a system folder", r + "/empty", r + "/empty:" + r + "/system",
+       "com.kestrova.zivuzi"},
+      {"an icon in the user's own data folder", r + "/home", r + "/empty", "com.kestrova.zivuzi"},
+      {"no such icon in any theme", r + "/empty", r + "/empty:" + r + "/other-name", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copy);
+    ScopedEnv home("HOME", c.home.c_str());
+    ScopedEnv data_home("XDG_DATA_HOME", nullptr);
+    ScopedEnv data_dirs("XDG_DATA_DIRS", c.data_dirs.c_str());
+    run([&](Desktop& desktop, MenuItem&) {
+      const std::string item = desktop.items().at(0);
+      EXPECT_EQ(desktop.string_property(item, "IconName"), c.icon_name);
+      EXPECT_EQ(desktop.string_property(item, "IconPixmap"),
+                "[(2, 1, [byte 0x80, 0xff, 0x00, 0x00, 0xff, 0x00, 0xff, 0x00])]");
+    });
+  }
+  std::filesystem::remove_all(root);
+}
 
 TEST(DbusTrayWithoutBus, TheTrayFailsWithTheBusError) {
   const char* empty_runtime_dir = "/nonexistent/zivuzi-runtime";

@@ -93,23 +93,60 @@ class Cycle {
       report(CycleOutcome::kUpToDate, reason, {});
       return Next::kAfterInterval;
     }
-    const UpdateDescription update = std::move(**found);
+    UpdateDescription update = std::move(**found);
     log(format(kAvailableMessage, deps_.current_version, update.version));
     if (deps_.updated_by_package_manager) {
       log(format(kPackageManagerMessage, update.version));
       report(CycleOutcome::kUpdateByPackageManager, reason, update.version);
       return Next::kAfterInterval;
     }
-    log(kWaitingMessage);
-    report(CycleOutcome::kUpdateAvailable, reason, update.version);
+    return wait_and_install(std::move(update), reason, *updater);
+  }
 
-    do {
-      if (!deps_.sleep(kPollInterval)) return Next::kStop;
-      // While an update waits, Check for Updates means "install it", which the trigger file
-      // tells; the request it also made is spent here.
-      (void)take_request();
-    } while (!deps_.files.exists(trigger_path_));
-    deps_.files.remove(trigger_path_);
+  // Waits for the go-ahead for `update` and installs it; checks again first when it was found
+  // more than kRecheckAge earlier.
+  Next wait_and_install(UpdateDescription update, CheckReason reason,
+                        const std::function<CheckResult()>& check_again) {
+    std::chrono::milliseconds found_at = deps_.since_boot();
+    start_waiting(reason);
+    report(CycleOutcome::kUpdateAvailable, reason, update.version);
+    for (;;) {
+      if (!await_go_ahead()) return Next::kStop;
+      deps_.files.remove(trigger_path_);
+      if (deps_.since_boot() - found_at <= kRecheckAge) break;
+
+      // The go-ahead is the user's click: what it finds is the answer to it.
+      reason = CheckReason::kOnDemand;
+      log(format(kRecheckingMessage, update.version));
+      CheckResult again = check_again();
+      if (!again) {
+        // The release may be gone or replaced: nothing is installed unchecked. The update waits
+        // on, and the next go-ahead checks again.
+        log(format(kCheckFailedMessage, again.error().message));
+        report(CycleOutcome::kCheckFailed, reason, again.error().message);
+        start_waiting(reason);
+        continue;
+      }
+      if (!again->has_value()) {
+        log(format(kWithdrawnMessage, update.version));
+        log(kUpToDateMessage);
+        report(CycleOutcome::kWithdrawn, reason, update.version);
+        return Next::kAfterInterval;
+      }
+      UpdateDescription current = std::move(**again);
+      if (current.version == update.version) {
+        // The same release: the approved one. Its description as the feed gives it now.
+        update = std::move(current);
+        break;
+      }
+      // Another release than the one the user was shown and approved: it waits for its own
+      // go-ahead.
+      update = std::move(current);
+      found_at = deps_.since_boot();
+      log(format(kAvailableMessage, deps_.current_version, update.version));
+      start_waiting(reason);
+      report(CycleOutcome::kUpdateAvailable, reason, update.version);
+    }
     log(kTriggeredMessage);
 
     if (auto installed = deps_.install(update); !installed) {
@@ -120,6 +157,32 @@ class Cycle {
     log(kInstalledMessage);
     deps_.restart();
     return Next::kStop;
+  }
+
+  // The moment a found update begins to wait. Every click made before it, including one made
+  // while the check ran (its trigger file written after the check deleted the last one), only
+  // asked for a check: its trigger file is deleted and its request taken (the check answered
+  // it). Both happen before the waiting line is written, so any click made after the line is
+  // the go-ahead. A trigger file that cannot be deleted approves nothing either: the go-ahead
+  // also needs a request taken after this moment, and each click writes its file before it
+  // requests.
+  void start_waiting(CheckReason& reason) {
+    deps_.files.remove(trigger_path_);
+    if (take_request()) reason = CheckReason::kOnDemand;
+    log(kWaitingMessage);
+  }
+
+  // Polls every kPollInterval until the go-ahead: a request taken since start_waiting and the
+  // trigger file. False when the cycle is to stop.
+  bool await_go_ahead() {
+    bool clicked = false;
+    do {
+      if (!deps_.sleep(kPollInterval)) return false;
+      // While an update waits, Check for Updates means "install it"; its request is spent here
+      // and checks nothing.
+      if (take_request()) clicked = true;
+    } while (!clicked || !deps_.files.exists(trigger_path_));
+    return true;
   }
 
   // Waits with no update waiting until the user asks or the next check is due; nothing when the

@@ -1,10 +1,13 @@
 #pragma once
 // The update cycle, started once after the server first answers: wait a little and ask the
-// release feed; when a newer version exists wait for the user's go-ahead (the trigger file
-// written by the tray's Check for Updates) before downloading and installing it. Without an
-// update waiting it asks again every kCheckInterval (kRetryInterval after a failure) and at once
-// when the user chooses Check for Updates. Every message goes as one line into the program's
-// log.
+// release feed; when a newer version exists wait for the user's go-ahead before downloading and
+// installing it. The go-ahead is a Check for Updates (menu entry or the notification's click)
+// made after the found update began to wait: its trigger file, and the request that follows the
+// file's writing, both from after that moment. A click made earlier, including the one that asked
+// for the check, only asked. An update found more than kRecheckAge before the go-ahead is checked
+// again first. Without an update waiting it asks again every kCheckInterval (kRetryInterval after
+// a failure) and at once when the user chooses Check for Updates. Every message goes as one line
+// into the program's log.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +38,10 @@ inline constexpr std::chrono::hours kRetryInterval{1};
 // so the cycle looks at the clock at least this often: after a resume past the time of the next
 // check, that check comes within this time.
 inline constexpr std::chrono::seconds kIdleWakeInterval{60};
+// A waiting update found longer ago than this (on the since-boot clock) is checked again when the
+// go-ahead comes, before anything is downloaded: the release may have been withdrawn or replaced
+// meanwhile.
+inline constexpr std::chrono::hours kRecheckAge{1};
 
 inline constexpr std::string_view kCheckingMessage = "Checking for updates (v{})...";
 inline constexpr std::string_view kUnavailableMessage = "Updater not available: {}";
@@ -42,6 +49,9 @@ inline constexpr std::string_view kUpToDateMessage = "Up to date";
 inline constexpr std::string_view kAvailableMessage = "Update available: v{} \u2192 v{}";
 inline constexpr std::string_view kCheckFailedMessage = "Update check failed: {}";
 inline constexpr std::string_view kWaitingMessage = "Waiting for user to trigger update...";
+inline constexpr std::string_view kRecheckingMessage =
+    "v{} was found over an hour ago, checking again before installing it...";
+inline constexpr std::string_view kWithdrawnMessage = "v{} is no longer offered, not installing it";
 inline constexpr std::string_view kTriggeredMessage =
     "User triggered update, downloading and installing...";
 inline constexpr std::string_view kInstalledMessage = "Update installed, restarting...";
@@ -67,7 +77,8 @@ struct UpdateCycleFiles {
 // Why a check ran.
 enum class CheckReason {
   kStart,     // the first check after the server first answered
-  kOnDemand,  // the user chose Check for Updates with no update waiting
+  kOnDemand,  // the user chose Check for Updates with no update waiting, or gave the go-ahead
+              // for an update found more than kRecheckAge earlier (checked again first)
   kPeriodic,  // kCheckInterval or kRetryInterval had passed
 };
 
@@ -76,10 +87,14 @@ enum class CycleOutcome {
   kUpdaterUnavailable,      // detail: the updater's error
   kUpToDate,                // detail: empty
   kUpdateAvailable,         // detail: the found version; the cycle now waits for the go-ahead
+                            // (also a different version found by the check at a go-ahead)
   kUpdateByPackageManager,  // detail: the found version, which the system's package manager
                             // installs; the cycle checks again later as after "up to date"
-  kCheckFailed,             // detail: the check's error
+  kCheckFailed,             // detail: the check's error; after the check at a go-ahead the
+                            // update stays waiting
   kInstallFailed,           // detail: the download's or installation's error
+  kWithdrawn,  // detail: the waiting version, which the check made at the go-ahead no longer
+               // found; nothing is installed and the cycle goes on as after "up to date"
 };
 
 struct CycleReport {
@@ -112,7 +127,9 @@ struct UpdateCycleDeps {
   // when a check is requested.
   std::function<bool(std::chrono::milliseconds)> sleep;
   // Takes the pending request of Check for Updates: true once for any number of requests made
-  // since the last take.
+  // since the last take. Check for Updates writes the trigger file before it requests, so a
+  // request taken after a moment comes from a click made after it: that is how the cycle tells
+  // the go-ahead for a waiting update from a click made before the update was shown.
   std::function<bool()> take_check_request;
   // Told of every outcome as it is logged; may be empty. Called on the cycle's thread.
   std::function<void(const CycleReport&)> on_outcome;

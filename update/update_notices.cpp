@@ -38,6 +38,13 @@ void UpdateNotices::report(const CycleReport& report) {
         notify_({std::string(kAnswerTitle), format(kUpToDateText, current_version_), false});
       }
       return;
+    case CycleOutcome::kWithdrawn:
+      waiting_version_.reset();
+      // Should it be offered again, that is news.
+      announced_.erase(report.detail);
+      notify_({std::string(kAnswerTitle), format(kWithdrawnText, report.detail, current_version_),
+               false});
+      return;
     case CycleOutcome::kUpdaterUnavailable:
     case CycleOutcome::kCheckFailed:
       if (asked) {

@@ -28,6 +28,10 @@ inline constexpr std::string_view kNotCheckedText =
     "No update check has been made yet. Kestrova Zivuzi checks for updates once its printer "
     "server is up.";
 inline constexpr std::string_view kCheckErrorText = "The update check failed: {}";
+// The answer to a go-ahead for an update whose release was withdrawn since it was found.
+inline constexpr std::string_view kWithdrawnText =
+    "Kestrova Zivuzi {} is no longer offered and was not installed. Kestrova Zivuzi {} is up to "
+    "date.";
 inline constexpr std::string_view kInstallFailedText =
     "Kestrova Zivuzi {} could not be installed: {}. Kestrova Zivuzi {} keeps running.";
 // What a click on "Update available" does, for desktops that draw it as a button.
@@ -56,7 +60,8 @@ class UpdateNotices {
 
   // One outcome of the cycle: "Update available" once per found version, and again as the answer
   // to Check for Updates; the answer to Check for Updates when the check ran on demand; "Update
-  // failed" after each failed installation (each follows a go-ahead of the user's).
+  // failed" after each failed installation and the withdrawn release's answer (each follows a
+  // go-ahead of the user's).
   void report(const CycleReport& report);
 
  private:

@@ -25,11 +25,13 @@ ARROW = "\u2192"
 
 class ReleaseServer:
     """Answers the release check with `manifest` (204 No Content while it is None, as the feed
-    answers when no newer release exists) and serves `package` at /packages/setup."""
+    answers when no newer release exists) and serves `package` at /packages/setup. With `hold`
+    (an Event), a feed that answers slowly: the release check is answered once it is set."""
 
-    def __init__(self, manifest, package=b""):
+    def __init__(self, manifest, package=b"", hold=None):
         self.manifest = manifest
         self.package = package
+        self.hold = hold
         self.failing = False  # the release check answers 500 while set
         self.requests = []
         server = self
@@ -38,6 +40,8 @@ class ReleaseServer:
             def do_GET(self):
                 server.requests.append(self.path)
                 url = urllib.parse.urlsplit(self.path)
+                if url.path == "/functions/v1/zivuzi-update" and server.hold is not None:
+                    server.hold.wait()
                 if url.path == "/functions/v1/zivuzi-update" and server.failing:
                     self.send_error(500)
                     return
@@ -112,11 +116,11 @@ class UpdateRun(unittest.TestCase):
             },
         }
 
-    def start(self, manifest, package=None):
+    def start(self, manifest, package=None, hold=None):
         if package is None:
             with open(self.package, "rb") as f:
                 package = f.read()
-        server = ReleaseServer(manifest, package)
+        server = ReleaseServer(manifest, package, hold)
         self.addCleanup(server.close)
         env = self.sandbox.env()
         env["ZIVUZI_E2E_INSTALLER_RAN"] = self.installer_ran
@@ -200,6 +204,40 @@ class UpdateRun(unittest.TestCase):
             "[zivuzi-updater] User triggered update, downloading and installing..."])
         self.assertEqual(server.requests, [check, check, "/packages/setup"])
 
+    def test_a_click_during_the_check_only_asks_and_a_later_click_installs(self):
+        answer = threading.Event()  # the feed answers the check once this is set
+        self.addCleanup(answer.set)
+        server, program, item = self.start(self.manifest("v1.5.0"), hold=answer)
+        check = "/functions/v1/zivuzi-update?target=linux&arch=x86_64&current_version=1.4.0"
+        wait_for(lambda: check in server.requests, 30, "the check to reach the feed")
+        # The check is under way (it deleted the trigger file before it asked): the user clicks.
+        trigger = os.path.join(self.sandbox.data_dir, ".update-apply")
+        self.desktop.click(item, "Check for Updates")
+        wait_for(lambda: os.path.exists(trigger), 10, "the click's trigger file")
+        answer.set()
+
+        checking = "[zivuzi-updater] Checking for updates (v1.4.0)..."
+        found = f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0"
+        waiting = "[zivuzi-updater] Waiting for user to trigger update..."
+        wait_for(lambda: waiting in update_lines(self.sandbox.log()), 20, "the waiting message")
+        # That click asked for the check, it did not approve what the check found: over several
+        # polls nothing is downloaded and the program runs on.
+        with self.assertRaises(subprocess.TimeoutExpired):
+            program.wait(timeout=5)
+        self.assertEqual(update_lines(self.sandbox.log()), [checking, found, waiting])
+        self.assertEqual(server.requests, [check])
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.assertFalse(os.path.exists(trigger))
+
+        # A click after the waiting line is the go-ahead.
+        self.desktop.click(item, "Check for Updates")
+        self.assertEqual(program.wait(timeout=20), 0)
+        wait_for(lambda: os.path.exists(self.installer_ran), 10, "the installer to run")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            checking, found, waiting,
+            "[zivuzi-updater] User triggered update, downloading and installing..."])
+        self.assertEqual(server.requests, [check, "/packages/setup"])
+
 
 class Told(UpdateRun):
     """What the user is told, by a notification service on the bus, along the update's road."""
@@ -213,6 +251,7 @@ class Told(UpdateRun):
     test_no_newer_version = None
     test_a_newer_version_is_installed_after_the_go_ahead = None
     test_check_for_updates_checks_and_a_second_click_installs = None
+    test_a_click_during_the_check_only_asks_and_a_later_click_installs = None
 
     def test_a_found_update_is_told_and_a_click_on_it_installs_it(self):
         server, program, item = self.start(self.manifest("v1.5.0"))

@@ -171,9 +171,9 @@ TEST(UpdateCycle, InstallsAfterTheGoAheadWithEveryMessageInOrder) {
   World world;
   world.updater = answers(release("1.5.0"));
   world.install_result = fail("`Download request failed with status: 404 Not Found`");
-  // The user approves during the third wait.
+  // The user approves during the third poll.
   world.on_sleep = [](World& w) {
-    if (w.sleeps.size() == 4) w.files.insert(kTrigger);
+    if (w.sleeps.size() == 4) w.click(kTrigger);
   };
   world.stop_after_sleeps = 5;
   run_update_cycle(world.deps());
@@ -221,44 +221,65 @@ TEST(UpdateCycle, WhereThePackageManagerUpdatesAFoundUpdateIsOnlyReported) {
   EXPECT_FALSE(world.restarted);
 }
 
-TEST(UpdateCycle, AGoAheadBeforeTheCheckIsDiscardedOneDuringTheCheckIsFoundByTheFirstPoll) {
+// The go-ahead for a found update is a click made after "Waiting for user to trigger update..."
+// was written: its trigger file and its request. Whatever came before only asked for a check.
+TEST(UpdateCycle, AClickBeforeTheUpdateWaitsOnlyAskedAndTheNextClickIsTheGoAhead) {
   struct Case {
     std::string name;
-    bool write_during_delay;
-    bool write_during_check;
-    std::size_t polls_before_install;  // -> sleeps after the delay
+    bool trigger_undeletable = false;
+    std::function<void(World&)> during_check;
+    std::function<void(World&)> early;  // runs after each wait
   };
   const std::vector<Case> cases = {
-      {"written within the delay", true, false, 3},
-      {"written while checking", false, true, 1},
+      {"clicked within the delay",
+       false,
+       {},
+       [](World& w) {
+         if (w.sleeps.size() == 1) w.click(kTrigger);
+       }},
+      // The road that installed an update the user had not seen: the click's file, written
+      // after the check deleted the last one, was taken as the go-ahead at the first poll.
+      {"clicked while the check ran", false, [](World& w) { w.click(kTrigger); }, {}},
+      {"clicked while the check ran, the file cannot be deleted",
+       true,
+       [](World& w) { w.click(kTrigger); },
+       {}},
+      // A click that straddles the start of the wait: its file came before, its request after.
+      {"its file written during the check, its request taken at the first poll", false,
+       [](World& w) { w.files.insert(kTrigger); },
+       [](World& w) {
+         if (w.sleeps.size() == 2) w.check_requested = true;
+       }},
+      {"a file without a click", false, [](World& w) { w.files.insert(kTrigger); }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
+    world.trigger_undeletable = c.trigger_undeletable;
     world.updater = answers(release("1.5.0"));
+    world.during_check = c.during_check;
     world.on_sleep = [&c](World& w) {
-      if (c.write_during_delay && w.sleeps.size() == 1) w.files.insert(kTrigger);
-      // Only a click after the check: the third poll finds it.
-      if (c.write_during_delay && w.sleeps.size() == 4) w.files.insert(kTrigger);
+      if (c.early) c.early(w);
+      // The go-ahead: a click during the fifth poll, after the waiting line.
+      if (w.sleeps.size() == 6) w.click(kTrigger);
     };
-    if (c.write_during_check) world.during_check = [](World& w) { w.files.insert(kTrigger); };
-    world.stop_after_sleeps = 10;
+    world.stop_after_sleeps = 50;
     run_update_cycle(world.deps());
     ASSERT_TRUE(world.installed.has_value());
-    EXPECT_EQ(world.sleeps.size(), 1 + c.polls_before_install);
+    // Installed at the poll of the go-ahead, not before: the delay and six polls.
+    EXPECT_EQ(world.sleeps.size(), 6u);
+    EXPECT_THAT(world.check_times, ElementsAre(milliseconds(0)));
+    EXPECT_THAT(world.lines,
+                ElementsAre(line("Checking for updates (v1.4.0)..."),
+                            line("Update available: v1.4.0 \u2192 v1.5.0"),
+                            line("Waiting for user to trigger update..."),
+                            line("User triggered update, downloading and installing..."),
+                            line("Update installed, restarting...")));
+    EXPECT_TRUE(world.restarted);
+    EXPECT_EQ(world.steps.back(), "restart");
+    ASSERT_EQ(world.reports.size(), 1u);
+    EXPECT_EQ(world.reports[0].outcome, CycleOutcome::kUpdateAvailable);
   }
-}
-
-TEST(UpdateCycle, AnUndeletableTriggerStillInstallsAndRestarts) {
-  World world;
-  world.trigger_undeletable = true;
-  world.updater = answers(release("2.0.0-rc.1"));
-  world.during_check = [](World& w) { w.files.insert(kTrigger); };
-  run_update_cycle(world.deps());
-  ASSERT_TRUE(world.installed.has_value());
-  EXPECT_EQ(world.lines.back(), line("Update installed, restarting..."));
-  EXPECT_TRUE(world.restarted);
-  EXPECT_EQ(world.steps.back(), "restart");
 }
 
 TEST(UpdateCycle, PollsWithoutLimitUntilTheProgramEnds) {
@@ -283,7 +304,9 @@ TEST(UpdateCycle, StoppedDuringTheDelayWritesNothing) {
 TEST(UpdateCycle, WithoutAVersionOrADataDirectory) {
   World world;
   world.updater = answers(release("1.5.0"));
-  world.during_check = [](World& w) { w.files.insert(".update-apply"); };
+  world.on_sleep = [](World& w) {
+    if (w.sleeps.size() == 2) w.click(".update-apply");
+  };
   world.install_result = fail("invalid updater binary format");
   world.stop_after_sleeps = 10;
   run_update_cycle(world.deps("", ""));
@@ -533,6 +556,119 @@ TEST(UpdateCycle, AFailedInstallationIsOfferedAgainAtTheRetry) {
   EXPECT_THAT(outcomes, ElementsAre(CycleOutcome::kUpdateAvailable, CycleOutcome::kInstallFailed,
                                     CycleOutcome::kUpdateAvailable));
   EXPECT_EQ(world.reports[1].detail, "`Download request failed with status: 404 Not Found`");
+}
+
+// "<outcome> <reason>: <detail>", for the outcomes a go-ahead can lead to.
+std::string describe(const CycleReport& report) {
+  std::string text = report.outcome == CycleOutcome::kUpdateAvailable ? "available"
+                     : report.outcome == CycleOutcome::kWithdrawn     ? "withdrawn"
+                     : report.outcome == CycleOutcome::kUpToDate      ? "up to date"
+                     : report.outcome == CycleOutcome::kCheckFailed   ? "check failed"
+                                                                      : "other";
+  text += report.reason == CheckReason::kStart      ? " at start"
+          : report.reason == CheckReason::kOnDemand ? " on demand"
+                                                    : " periodic";
+  return text + ": " + report.detail;
+}
+
+// The same version as before, with the description the feed gives now.
+UpdateDescription republished(std::string version) {
+  UpdateDescription update = release(std::move(version));
+  update.download_url += "?republished";
+  return update;
+}
+
+// A go-ahead for an update found more than an hour earlier checks again before it installs
+// anything: the feed may have withdrawn the release or offer another one by now.
+TEST(UpdateCycle, TheGoAheadForAnUpdateFoundOverAnHourAgoChecksAgainFirst) {
+  const std::string checking = line("Checking for updates (v1.4.0)...");
+  const std::string found = line("Update available: v1.4.0 \u2192 v1.5.0");
+  const std::string waiting = line("Waiting for user to trigger update...");
+  const std::string rechecking =
+      line("v1.5.0 was found over an hour ago, checking again before installing it...");
+  const std::string triggered = line("User triggered update, downloading and installing...");
+  const std::string installed = line("Update installed, restarting...");
+  struct Case {
+    std::string name;
+    std::vector<CheckResult> feed;  // the answers of the feed, check by check
+    std::vector<milliseconds> clicks;
+    std::vector<milliseconds> checks;
+    std::optional<std::string> installed_url;  // nothing: no installation
+    std::vector<std::string> lines;
+    std::vector<std::string> reports;  // as describe() gives them
+  };
+  const std::vector<Case> cases = {
+      {"within the hour: installed at once",
+       {release("1.5.0")},
+       {minutes(59)},
+       {kFirst},
+       "https://updates.test/zivuzi-1.5.0.exe",
+       {checking, found, waiting, triggered, installed},
+       {"available at start: 1.5.0"}},
+      {"still offered: installed as the feed gives it now",
+       {release("1.5.0"), republished("1.5.0")},
+       {hours(1) + seconds(2)},
+       {kFirst, hours(1) + seconds(2)},
+       "https://updates.test/zivuzi-1.5.0.exe?republished",
+       {checking, found, waiting, rechecking, triggered, installed},
+       {"available at start: 1.5.0"}},
+      // The feed answers with the earlier latest.json again: nothing newer than 1.4.0. The
+      // cycle goes back to its schedule: the next check a day later.
+      {"withdrawn: not installed, the next check a day later",
+       {release("1.5.0"), kUpToDate},
+       {hours(2)},
+       {kFirst, hours(2), hours(26)},
+       std::nullopt,
+       {checking, found, waiting, rechecking,
+        line("v1.5.0 is no longer offered, not installing it"), line("Up to date"), checking,
+        line("Up to date")},
+       {"available at start: 1.5.0", "withdrawn on demand: 1.5.0", "up to date periodic: "}},
+      // The click approved 1.5.0, which the user was shown; 1.6.0 waits for a click of its own.
+      {"replaced by a newer release: that one waits for its own go-ahead",
+       {release("1.5.0"), release("1.6.0")},
+       {hours(2), hours(2) + minutes(10)},
+       {kFirst, hours(2)},
+       "https://updates.test/zivuzi-1.6.0.exe",
+       {checking, found, waiting, rechecking, line("Update available: v1.4.0 \u2192 v1.6.0"),
+        waiting, triggered, installed},
+       {"available at start: 1.5.0", "available on demand: 1.6.0"}},
+      // Unconfirmed, nothing is installed; the next go-ahead checks again.
+      {"the check at the go-ahead fails: the update waits on",
+       {release("1.5.0"), kFailed, release("1.5.0")},
+       {hours(2), hours(3)},
+       {kFirst, hours(2), hours(3)},
+       "https://updates.test/zivuzi-1.5.0.exe",
+       {checking, found, waiting, rechecking,
+        line("Update check failed: Could not fetch a valid release JSON from the remote"), waiting,
+        rechecking, triggered, installed},
+       {"available at start: 1.5.0",
+        "check failed on demand: Could not fetch a valid release JSON from the remote"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.updater = answering(c.feed);
+    world.on_sleep = [&c](World& w) {
+      for (milliseconds at : c.clicks) {
+        if (w.clock == at) w.click(kTrigger);
+      }
+    };
+    world.stop_when = [](World& w) { return w.clock >= hours(27); };
+    run_update_cycle(world.deps());
+    EXPECT_THAT(world.check_times, ElementsAreArray(c.checks));
+    EXPECT_THAT(world.lines, ElementsAreArray(c.lines));
+    if (c.installed_url) {
+      ASSERT_TRUE(world.installed.has_value());
+      EXPECT_EQ(world.installed->download_url, *c.installed_url);
+      // Installed at the last click, not before.
+      EXPECT_EQ(world.clock, c.clicks.back());
+    } else {
+      EXPECT_FALSE(world.installed.has_value());
+    }
+    std::vector<std::string> reports;
+    for (const CycleReport& report : world.reports) reports.push_back(describe(report));
+    EXPECT_THAT(reports, ElementsAreArray(c.reports));
+  }
 }
 
 TEST(CheckRequests, AWaitEndsEarlyOnlyWhileARequestIsPending) {

@@ -1,8 +1,8 @@
 """A program that is killed: its server goes with it, and a server left behind anyway is ended by
 the next start, which never runs a second one beside it.
 
-Usage: isolated.sh python3 test_leftover.py <build dir holding zivuzi, zivuzi-watch, hublet and
-resources/>
+Usage: isolated.sh python3 test_leftover.py <build dir holding zivuzi, zivuzi-watch, hublet,
+resources/ and test-helpers/>
 """
 
 import os
@@ -59,8 +59,15 @@ class Leftovers(unittest.TestCase):
                 pass
         return sorted(found)
 
-    def start(self, streams_closed=False):
+    def start(self, streams_closed=False, without_pidfds=None):
         program = Program(self.sandbox, os.path.join(self.install, "zivuzi"))
+        if without_pidfds:
+            # The same program once more, on a system whose pidfd_open fails with that error.
+            program.kill()
+            program.process = subprocess.Popen(
+                [os.path.join(BUILD_DIR, "test-helpers", "without_pidfds"), without_pidfds,
+                 os.path.join(self.install, "zivuzi")],
+                env=self.sandbox.env(), cwd=os.path.join(self.sandbox.root, "cwd"))
         if streams_closed:
             # The same program once more, started with standard input, output and error closed.
             program.kill()
@@ -119,18 +126,35 @@ class Leftovers(unittest.TestCase):
                 wait_for(lambda: self.sandbox.processes() == [], 10, "no process left")
                 self.assertNotIn(ENDED, self.sandbox.log())
 
-    def test_without_its_watcher_the_server_still_runs_and_a_later_start_ends_it(self):
-        os.remove(os.path.join(self.install, "zivuzi-watch"))
-        program, _ = self.start()
-        [old] = self.pids("hublet")
-        self.assertEqual(self.pids("zivuzi-watch"), [])
-        self.kill(program)
-        time.sleep(0.5)
-        self.assertTrue(alive(old), "an unbound server runs on")
-        program, item = self.start()
-        self.assertFalse(alive(old))
-        self.assertEqual(len(re.findall(re.escape(f"{ENDED}{old}, "), self.sandbox.log())), 1)
-        self.quit(program, item)
+    def test_without_a_watcher_the_server_still_runs_and_a_later_start_ends_it(self):
+        for case in ("no watcher program", "ENOSYS", "EPERM"):
+            with self.subTest(case):
+                if case == "no watcher program":
+                    os.rename(os.path.join(self.install, "zivuzi-watch"),
+                              os.path.join(self.sandbox.root, "zivuzi-watch"))
+                    program, _ = self.start()
+                else:
+                    # The record of the case before is not this case's business: its start-up
+                    # check would need pidfds as well.
+                    record = os.path.join(self.sandbox.data_dir, ".server-record")
+                    if os.path.exists(record):
+                        os.remove(record)
+                    program, _ = self.start(without_pidfds=case)
+                [old] = self.pids("hublet")
+                self.assertEqual(self.pids("zivuzi-watch"), [])
+                self.kill(program)
+                time.sleep(0.5)
+                self.assertTrue(alive(old), "an unbound server runs on")
+                if case == "no watcher program":
+                    os.rename(os.path.join(self.sandbox.root, "zivuzi-watch"),
+                              os.path.join(self.install, "zivuzi-watch"))
+                # The next start (with pidfds) ends it.
+                program, item = self.start()
+                self.assertFalse(alive(old))
+                self.assertEqual(len(self.pids("hublet")), 1)
+                self.assertEqual(len(re.findall(re.escape(f"{ENDED}{old}, "), self.sandbox.log())),
+                                 1)
+                self.quit(program, item)
 
     def test_a_leftover_server_is_ended_before_the_new_one_starts(self):
         program, _ = self.start()

@@ -57,13 +57,14 @@ bool is_pidfd(int fd) { return signal_pidfd(fd, 0) == 0 || errno == ESRCH; }
 
 }  // namespace
 
+// Every way out is _exit: nothing here needs the C library's or a sanitizer's exit handlers.
 int main(int argc, char** argv) {
-  if (argc != 3) return watch::kStatusUsage;
+  if (argc != 3) ::_exit(watch::kStatusUsage);
   const int from_program = descriptor_argument(argv[1]);
   const int server = descriptor_argument(argv[2]);
   if (from_program < 0 || server < 0 || from_program == server || !is_socket(from_program) ||
       !is_pidfd(server)) {
-    return watch::kStatusUsage;
+    ::_exit(watch::kStatusUsage);
   }
   // Nothing of ours keeps a folder in use, so that a disk the program was started from can go.
   // Should that fail, the watcher works from where it is all the same.
@@ -71,7 +72,6 @@ int main(int argc, char** argv) {
   // The process that was started ends at once, so the watcher is nobody's child to reap and
   // lives on when the program is gone.
   const pid_t watcher = ::fork();
-  if (watcher < 0) return 1;
-  if (watcher > 0) return 0;
+  if (watcher != 0) ::_exit(watcher < 0 ? 1 : 0);
   watch_server(from_program, server);
 }

@@ -90,6 +90,7 @@ class Sandbox {
     fs::permissions(root_ / "run", fs::perms::owner_all);
     const fs::path build = fs::path(options.program).parent_path();
     fs::copy_file(options.program, root_ / "install/zivuzi");
+    fs::copy_file(build / "zivuzi-watch", root_ / "install/zivuzi-watch");
     fs::copy_file(options.server, root_ / "install/hublet");
     const fs::path image = build / "resources/icons/tray-dark.png";
     if (fs::exists(image)) fs::copy_file(image, root_ / "install/resources/icons/tray-dark.png");
@@ -163,7 +164,7 @@ class Sandbox {
   }
 
   void kill_all() const {
-    for (const char* name : {"zivuzi", "hublet"}) {
+    for (const char* name : {"zivuzi", "zivuzi-watch", "hublet"}) {
       for (pid_t pid : processes(name)) ::kill(pid, SIGKILL);
     }
   }
@@ -425,9 +426,7 @@ void run_kill_cycles(Sandbox& sandbox, Bus& bus, int count, Goals& goals) {
       break;
     }
     if (i % 2 == 1) {
-      for (pid_t other : sandbox.processes("zivuzi")) {
-        if (other != pid) ::kill(other, SIGKILL);
-      }
+      for (pid_t watcher : sandbox.processes("zivuzi-watch")) ::kill(watcher, SIGKILL);
       ++left_behind;
     }
     ::kill(pid, SIGKILL);

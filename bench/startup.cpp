@@ -1,6 +1,7 @@
 // Start-up of the whole program: the time from starting the executable until its tray item is on
 // the session bus, and its resident memory once started (tray shown, server running, status
-// "Running"). Prints figures against the goals (under 100 ms, under 12 MiB); never fails on one.
+// "Running"), and that of the watcher that binds the server to it. Prints figures against the
+// goals (under 100 ms, under 12 MiB); never fails on one.
 //
 //   bench/startup [path/to/zivuzi] [rounds]
 //
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +36,13 @@ constexpr double kMemoryGoalMiB = 12;
 
 double rss_mib(pid_t pid);
 
-// Memory figures of a running process, in MiB: resident, resident anonymous, proportional.
+// Memory figures of a running process, in MiB: resident, resident anonymous, proportional, and
+// private (resident pages no other process maps).
 struct Memory {
   double rss = -1;
   double anon = -1;
   double pss = -1;
+  double uss = -1;
 };
 
 Memory memory_of(pid_t pid) {
@@ -51,8 +55,54 @@ Memory memory_of(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
     if (line.rfind("Pss:", 0) == 0) m.pss = std::stod(line.substr(4)) / 1024.0;
+    if (line.rfind("Private_", 0) == 0) {
+      const std::size_t colon = line.find(':');
+      m.uss = std::max(m.uss, 0.0) + std::stod(line.substr(colon + 1)) / 1024.0;
+    }
   }
   return m;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// The program's child (its server), or -1.
+pid_t child_of(pid_t parent) {
+  for (pid_t pid : all_pids()) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    if (std::atoi(stat.c_str() + stat.find(' ', paren + 2) + 1) == parent) return pid;
+  }
+  return -1;
+}
+
+// The process other than `program` that holds a pidfd of `server`: the watcher, or -1.
+pid_t watcher_of(pid_t server, pid_t program) {
+  const std::string line = "Pid:\t" + std::to_string(server) + "\n";
+  for (pid_t pid : all_pids()) {
+    if (pid == program) continue;
+    std::error_code error;
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    for (const auto& fd : std::filesystem::directory_iterator(fdinfo, error)) {
+      if (read_file(fd.path()).find(line) != std::string::npos) return pid;
+    }
+  }
+  return -1;
 }
 
 struct Round {
@@ -61,6 +111,8 @@ struct Round {
   double rss_tray_mib = -1;
   double rss_running_mib = -1;
   Memory running;
+  Memory watcher;
+  std::string watcher_name;
 };
 
 double rss_mib(pid_t pid) {
@@ -138,6 +190,13 @@ Round run_once(GDBusConnection* bus, const std::vector<std::string>& command, bo
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         round.running = memory_of(pid);
         round.rss_running_mib = round.running.rss;
+        if (const pid_t server = child_of(pid); server > 0) {
+          if (const pid_t watcher = watcher_of(server, pid); watcher > 0) {
+            round.watcher = memory_of(watcher);
+            round.watcher_name = read_file("/proc/" + std::to_string(watcher) + "/comm");
+            if (!round.watcher_name.empty()) round.watcher_name.pop_back();
+          }
+        }
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -199,15 +258,24 @@ int main(int argc, char** argv) {
       "--method org.freedesktop.DBus.RequestName org.kde.StatusNotifierItem-$$-1 4 >/dev/null"};
 
   std::printf("program: %s, %d rounds\n", program.c_str(), rounds);
-  std::printf("%5s %13s %15s %13s %12s %12s %12s %13s\n", "round", "to tray (ms)", "reference (ms)",
-              "RSS tray MiB", "to Running", "RSS MiB", "anon MiB", "PSS MiB");
+  std::printf("%5s %13s %15s %13s %12s %12s %12s %13s %13s %13s %13s\n", "round", "to tray (ms)",
+              "reference (ms)", "RSS tray MiB", "to Running", "RSS MiB", "anon MiB", "PSS MiB",
+              "watcher RSS", "watcher PSS", "watcher priv");
   std::vector<double> to_tray, to_reference, rss_tray, rss, anon, pss;
+  std::vector<double> watcher_rss, watcher_pss, watcher_uss;
+  std::string watcher_name;
   for (int i = 1; i <= rounds; ++i) {
     const Round ref = run_once(bus, reference, false);
     const Round r = run_once(bus, {program}, true);
-    std::printf("%5d %13.1f %15.1f %13.2f %12.1f %12.2f %12.2f %13.2f\n", i, r.to_tray_ms,
-                ref.to_tray_ms, r.rss_tray_mib, r.to_running_ms, r.running.rss, r.running.anon,
-                r.running.pss);
+    std::printf("%5d %13.1f %15.1f %13.2f %12.1f %12.2f %12.2f %13.2f %13.2f %13.2f %13.2f\n", i,
+                r.to_tray_ms, ref.to_tray_ms, r.rss_tray_mib, r.to_running_ms, r.running.rss,
+                r.running.anon, r.running.pss, r.watcher.rss, r.watcher.pss, r.watcher.uss);
+    if (r.watcher.rss >= 0) {
+      watcher_rss.push_back(r.watcher.rss);
+      watcher_pss.push_back(r.watcher.pss);
+      watcher_uss.push_back(r.watcher.uss);
+      watcher_name = r.watcher_name;
+    }
     if (r.to_tray_ms >= 0) to_tray.push_back(r.to_tray_ms);
     if (ref.to_tray_ms >= 0) to_reference.push_back(ref.to_tray_ms);
     if (r.rss_tray_mib >= 0) rss_tray.push_back(r.rss_tray_mib);
@@ -226,6 +294,15 @@ int main(int argc, char** argv) {
       "median resident memory after start-up: %.2f MiB (goal < %.0f MiB, ratio %.2f); "
       "anonymous %.2f MiB, proportional %.2f MiB; with the tray just shown %.2f MiB\n",
       memory, kMemoryGoalMiB, memory / kMemoryGoalMiB, median(anon), median(pss), median(rss_tray));
+  if (watcher_rss.empty()) {
+    std::printf("no watcher found: the server ran unbound\n");
+  } else {
+    std::printf(
+        "median resident memory of the watcher (\"%s\", found in %zu of %d rounds): %.2f MiB, "
+        "proportional %.2f MiB, private %.2f MiB (%.0f %% of the program's resident memory)\n",
+        watcher_name.c_str(), watcher_rss.size(), rounds, median(watcher_rss), median(watcher_pss),
+        median(watcher_uss), 100 * median(watcher_rss) / memory);
+  }
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -277,8 +277,8 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   out->write.reset();
   err->write.reset();
 
-  // Where the system offers no pidfd (a kernel before 5.3) or no process can be forked, the
-  // server still runs, unbound; the next start's check for a leftover server remains.
+  // Where the system offers no pidfd (a kernel before 5.3) or the watcher cannot be found or
+  // started, the server still runs, unbound; the next start's check for a leftover remains.
   if (auto binding = LifeBinding::bind(state->pid)) state->binding = std::move(*binding);
 
   auto queue = std::make_shared<EventQueue>(1, kProducers);

@@ -1,107 +1,149 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
+#include "shell/child_process.hpp"
 #include "shell/linux/life_binding.hpp"
 #include "shell/linux/pidfd.hpp"
+#include "shell/linux/watch_protocol.hpp"
+#include "shell/paths.hpp"
+
+extern char** environ;
 
 namespace zivuzi::shell {
 namespace {
 
 std::string os_message(int code) { return std::system_category().message(code); }
 
-// The byte that dismisses the watcher; the end of the stream instead means that we are gone.
-constexpr char kRelease = 'r';
+// Where the watcher finds its two descriptors; the standard streams come before them.
+constexpr int kWatcherSocket = 3;
+constexpr int kWatcherPidfd = 4;
 
-// Closes every descriptor but `keep_a` and `keep_b`, from 3 up.
-void close_all_but(int keep_a, int keep_b) {
-  const unsigned low = static_cast<unsigned>(std::min(keep_a, keep_b));
-  const unsigned high = static_cast<unsigned>(std::max(keep_a, keep_b));
-  if (low > 3) ::close_range(3, low - 1, 0);
-  if (high > low + 1) ::close_range(low + 1, high - 1, 0);
-  ::close_range(high + 1, ~0U, 0);
+// A copy of `fd` at `lowest` or above (close-on-exec), replacing it.
+Result<UniqueFd> at_or_above(UniqueFd fd, int lowest) {
+  if (fd.get() >= lowest) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
+  if (moved < 0) return fail(os_message(errno));
+  return UniqueFd(moved);
 }
 
-// The watcher's whole life. It runs in a process forked from a threaded one, so it makes system
-// calls only: no allocation, no locks, no library state.
-[[noreturn]] void watch(int from_us, int child) {
-  // Its own session: a terminal's Ctrl-C or hang-up is for the program, which ends the child
-  // itself, and reaches the watcher only through the socket.
-  ::setsid();
-  close_all_but(from_us, child);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    for (int stream = 0; stream <= 2; ++stream) ::dup2(null, stream);
+class WatcherSpawn {
+ public:
+  WatcherSpawn() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
   }
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plain, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ~WatcherSpawn() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  WatcherSpawn(const WatcherSpawn&) = delete;
+  WatcherSpawn& operator=(const WatcherSpawn&) = delete;
 
-  for (;;) {
-    pollfd ready[2] = {{from_us, POLLIN, 0}, {child, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      ::_exit(1);
+  // The watcher gets `socket` and `pidfd` at 3 and 4, /dev/null as its standard streams and no
+  // other descriptor: not the single-instance lock, not a pipe of the server's. Both must be
+  // above 4 here, so that no step below overwrites one before it is copied.
+  int set_up(int socket, int pidfd) {
+    int error = ::posix_spawn_file_actions_adddup2(&actions_, socket, kWatcherSocket);
+    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions_, pidfd, kWatcherPidfd);
+    if (error == 0) {
+      error = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDWR, 0);
     }
-    if (ready[1].revents != 0) ::_exit(0);  // the child has ended: nothing left to guard
-    if (ready[0].revents != 0) {
-      char byte = 0;
-      const ssize_t got = ::read(from_us, &byte, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got == 1 && byte == kRelease) ::_exit(0);
-      // The end of the stream (or a broken one): our program is gone.
-      signal_pidfd(child, SIGKILL);
-      ::_exit(0);
+    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions_, 0, 1);
+    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions_, 0, 2);
+    if (error == 0) {
+      error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, kWatcherPidfd + 1);
     }
+    // Default signal handling with nothing blocked, whatever our threads have set; and a
+    // session of its own, so that a terminal's Ctrl-C or hang-up, which is for the program
+    // (it ends the server itself), reaches the watcher only through the socket.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (error == 0) error = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (error == 0) error = ::posix_spawnattr_setsigdefault(&attr_, &all);
+    if (error == 0) {
+      error = ::posix_spawnattr_setflags(
+          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    }
+    return error;
   }
-}
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
 
 }  // namespace
 
 Result<LifeBinding> LifeBinding::bind(pid_t child) {
-  UniqueFd child_fd(open_pidfd(child));
-  if (!child_fd) return fail(os_message(errno));
+  auto self = executable_path();
+  if (!self) return std::unexpected(self.error());
+  return bind(child, locate_sidecar(self->parent_path(), watch::kProgramName));
+}
+
+Result<LifeBinding> LifeBinding::bind(pid_t child, const std::filesystem::path& watcher) {
+  // Every descriptor is moved above the standard streams: one of them is closed when our
+  // program was started without it, and the next descriptor would land there, where a later
+  // redirection of that stream would silently replace it.
+  UniqueFd opened(open_pidfd(child));
+  if (!opened) return fail(os_message(errno));
+  auto child_fd = at_or_above(std::move(opened), kWatcherPidfd + 1);
+  if (!child_fd) return std::unexpected(child_fd.error());
   // A socket pair rather than a pipe: a release sent after the watcher has gone fails with
   // EPIPE instead of raising SIGPIPE.
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return fail(os_message(errno));
-  UniqueFd from_us(fds[0]);
-  UniqueFd to_watcher(fds[1]);
+  }
+  UniqueFd theirs(fds[0]);
+  UniqueFd ours(fds[1]);
+  auto for_watcher = at_or_above(std::move(theirs), kWatcherPidfd + 1);
+  if (!for_watcher) return std::unexpected(for_watcher.error());
+  auto to_watcher = at_or_above(std::move(ours), 3);
+  if (!to_watcher) return std::unexpected(to_watcher.error());
 
-  // The watcher is started from an intermediate process that ends at once, so it is nobody's
-  // child to reap and lives on when we are gone. Everything it needs exists before the fork.
-  const pid_t middle = ::fork();
-  if (middle < 0) return fail(os_message(errno));
-  if (middle == 0) {
-    // No fork handlers here: this process has one thread, whose locks may be held by threads
-    // that were not copied.
-    const pid_t watcher = ::_Fork();
-    if (watcher == 0) watch(from_us.get(), child_fd.get());
-    ::_exit(watcher < 0 ? 1 : 0);
+  WatcherSpawn spawn;
+  if (const int error = spawn.set_up(for_watcher->get(), child_fd->get())) {
+    return fail(os_message(error));
   }
+  const std::string program = watcher.native();
+  const std::string socket_arg = std::to_string(kWatcherSocket);
+  const std::string pidfd_arg = std::to_string(kWatcherPidfd);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socket_arg.c_str()),
+                  const_cast<char*>(pidfd_arg.c_str()), nullptr};
+  pid_t started = -1;
+  if (const int error =
+          ::posix_spawn(&started, program.c_str(), spawn.actions(), spawn.attr(), argv, environ)) {
+    return fail(program + ": " + os_message(error));
+  }
+  // The process we started ends as soon as the watcher it forked runs.
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(started, &status, 0) < 0) {
+    if (errno != EINTR) return fail(program + ": " + os_message(errno));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the watcher did not start");
-  return LifeBinding(std::move(to_watcher));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(program + ": the watcher did not start");
+  }
+  return LifeBinding(std::move(*to_watcher));
 }
 
 Result<void> LifeBinding::release() {
   if (!to_watcher_) return {};
   ssize_t written;
   do {
-    written = ::send(to_watcher_.get(), &kRelease, 1, MSG_NOSIGNAL);
+    written = ::send(to_watcher_.get(), &watch::kRelease, 1, MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
   // A watcher that is already gone (its child ended) needs no release.
   if (written != 1 && errno != EPIPE) return fail(os_message(errno));

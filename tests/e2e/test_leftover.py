@@ -1,7 +1,8 @@
 """A program that is killed: its server goes with it, and a server left behind anyway is ended by
 the next start, which never runs a second one beside it.
 
-Usage: isolated.sh python3 test_leftover.py <build dir holding zivuzi, hublet and resources/>
+Usage: isolated.sh python3 test_leftover.py <build dir holding zivuzi, zivuzi-watch, hublet,
+resources/ and test-helpers/>
 """
 
 import os
@@ -42,7 +43,7 @@ class Leftovers(unittest.TestCase):
         # An installation of our own, so that the server's path is known.
         self.install = os.path.join(self.sandbox.root, "install")
         os.makedirs(self.install)
-        for name in ("zivuzi", "hublet"):
+        for name in ("zivuzi", "zivuzi-watch", "hublet"):
             shutil.copy2(os.path.join(BUILD_DIR, name), self.install)
         shutil.copytree(os.path.join(BUILD_DIR, "resources"),
                         os.path.join(self.install, "resources"))
@@ -58,8 +59,21 @@ class Leftovers(unittest.TestCase):
                 pass
         return sorted(found)
 
-    def start(self):
+    def start(self, streams_closed=False, without_pidfds=None):
         program = Program(self.sandbox, os.path.join(self.install, "zivuzi"))
+        if without_pidfds:
+            # The same program once more, on a system whose pidfd_open fails with that error.
+            program.kill()
+            program.process = subprocess.Popen(
+                [os.path.join(BUILD_DIR, "test-helpers", "without_pidfds"), without_pidfds,
+                 os.path.join(self.install, "zivuzi")],
+                env=self.sandbox.env(), cwd=os.path.join(self.sandbox.root, "cwd"))
+        if streams_closed:
+            # The same program once more, started with standard input, output and error closed.
+            program.kill()
+            program.process = subprocess.Popen(
+                ["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', os.path.join(self.install, "zivuzi")],
+                env=self.sandbox.env(), cwd=os.path.join(self.sandbox.root, "cwd"))
         self.addCleanup(program.kill)
         item = self.desktop.wait_for_item()
         wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running")
@@ -90,6 +104,58 @@ class Leftovers(unittest.TestCase):
         self.assertNotIn(ENDED, log, "there was no leftover to end")
         self.quit(program, item)
 
+    def test_the_watcher_is_a_program_of_its_own_and_binds_without_standard_streams(self):
+        for streams_closed in (False, True):
+            with self.subTest(streams_closed=streams_closed):
+                program, _ = self.start(streams_closed)
+                [server] = self.pids("hublet")
+                # One zivuzi, and the watcher under its own name, holding what it needs only.
+                self.assertEqual(self.pids("zivuzi"), [program.process.pid])
+                [watcher] = self.pids("zivuzi-watch")
+                with open(f"/proc/{watcher}/comm") as f:
+                    self.assertEqual(f.read(), "zivuzi-watch\n")
+                fds = {fd: os.readlink(f"/proc/{watcher}/fd/{fd}")
+                       for fd in os.listdir(f"/proc/{watcher}/fd")}
+                self.assertEqual(sorted(fds), ["0", "1", "2", "3", "4"])
+                self.assertEqual([fds[s] for s in "012"], ["/dev/null"] * 3)
+                self.assertEqual(fds["4"], "anon_inode:[pidfd]")
+                with open(f"/proc/{watcher}/fdinfo/4") as f:
+                    self.assertIn(f"Pid:\t{server}\n", f.read())
+                self.kill(program)
+                wait_for(lambda: not alive(server), 10, "the server to end with its program")
+                wait_for(lambda: self.sandbox.processes() == [], 10, "no process left")
+                self.assertNotIn(ENDED, self.sandbox.log())
+
+    def test_without_a_watcher_the_server_still_runs_and_a_later_start_ends_it(self):
+        for case in ("no watcher program", "ENOSYS", "EPERM"):
+            with self.subTest(case):
+                if case == "no watcher program":
+                    os.rename(os.path.join(self.install, "zivuzi-watch"),
+                              os.path.join(self.sandbox.root, "zivuzi-watch"))
+                    program, _ = self.start()
+                else:
+                    # The record of the case before is not this case's business: its start-up
+                    # check would need pidfds as well.
+                    record = os.path.join(self.sandbox.data_dir, ".server-record")
+                    if os.path.exists(record):
+                        os.remove(record)
+                    program, _ = self.start(without_pidfds=case)
+                [old] = self.pids("hublet")
+                self.assertEqual(self.pids("zivuzi-watch"), [])
+                self.kill(program)
+                time.sleep(0.5)
+                self.assertTrue(alive(old), "an unbound server runs on")
+                if case == "no watcher program":
+                    os.rename(os.path.join(self.sandbox.root, "zivuzi-watch"),
+                              os.path.join(self.install, "zivuzi-watch"))
+                # The next start (with pidfds) ends it.
+                program, item = self.start()
+                self.assertFalse(alive(old))
+                self.assertEqual(len(self.pids("hublet")), 1)
+                self.assertEqual(len(re.findall(re.escape(f"{ENDED}{old}, "), self.sandbox.log())),
+                                 1)
+                self.quit(program, item)
+
     def test_a_leftover_server_is_ended_before_the_new_one_starts(self):
         # A server that does not stop when its input ends (the program's request to stop, and
         # what the program's death brings about): only such a one outlives a killed program.
@@ -99,7 +165,7 @@ class Leftovers(unittest.TestCase):
         [old] = self.pids("hublet")
         # What binds the server to the program is gone first (as if it had been killed too):
         # the server is left behind.
-        [watcher] = [p for p in self.pids("zivuzi") if p != program.process.pid]
+        [watcher] = self.pids("zivuzi-watch")
         os.kill(watcher, signal.SIGKILL)
         wait_for(lambda: not alive(watcher), 10, "the watcher to end")
         self.kill(program)

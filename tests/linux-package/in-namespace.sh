@@ -123,6 +123,8 @@ launch_from_menu() {
 step "1.4.0 started from its menu entry in ada's session"
 start_session
 launch_from_menu
+[ -n "$(pids_of zivuzi-watch)" ] || fail "no watcher (zivuzi-watch) binds the server to the program"
+[ "$(pids_of zivuzi | wc -l)" = 1 ] || fail "more than one zivuzi runs: $(pids_of zivuzi)"
 log=$R$data/zivuzi.log
 found="The system's package manager installs v1.5.0 (apt upgrade or the software centre); Zivuzi downloads nothing"
 wait_until 60 grep -qF "$found" "$log" || { cat "$log" >&2; fail "1.4.0 did not report 1.5.0"; }
@@ -137,7 +139,8 @@ grep -q "^GET /zivuzi/latest.json?target=linux&arch=x86_64&current_version=1.4.0
 ! grep -q "\.deb" "$requests" || fail "1.4.0 downloaded the package: $(grep '\.deb' "$requests")"
 ! ls "$R/tmp" | grep -q updater || fail "1.4.0 made an updater folder"
 for pid in $(pids_of zivuzi); do kill -TERM "$pid"; done
-wait_until 10 test -z "$(pids_of zivuzi)$(pids_of hublet)" || fail "the program did not end on SIGTERM"
+wait_until 10 test -z "$(pids_of zivuzi)$(pids_of zivuzi-watch)$(pids_of hublet)" ||
+  fail "the program did not end on SIGTERM"
 
 # ---- a repository signed with another key is refused
 step "apt update refuses a repository signed with another key"

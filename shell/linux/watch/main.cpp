@@ -1,0 +1,77 @@
+// zivuzi-watch: ends the server when the program that started it ends, however it ends. The
+// program starts it for each server (shell/linux/life_binding_linux.cpp); shell/linux/
+// watch_protocol.hpp describes the arguments and the socket. It uses the C library only, so it
+// stays a few hundred KiB of memory whatever the program has grown to.
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/linux/pidfd.hpp"
+#include "shell/linux/watch_protocol.hpp"
+
+namespace {
+
+using zivuzi::shell::signal_pidfd;
+namespace watch = zivuzi::shell::watch;
+
+// A descriptor number above the standard streams, or -1.
+int descriptor_argument(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = ::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 2 || value > 1 << 20) return -1;
+  return static_cast<int>(value);
+}
+
+bool is_socket(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Whether `fd` is a pidfd: a null signal through it reaches its process, or finds it ended.
+bool is_pidfd(int fd) { return signal_pidfd(fd, 0) == 0 || errno == ESRCH; }
+
+[[noreturn]] void watch_server(int from_program, int server) {
+  for (;;) {
+    pollfd ready[2] = {{from_program, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    if (ready[1].revents != 0) ::_exit(0);  // the server has ended: nothing left to guard
+    if (ready[0].revents != 0) {
+      char byte = 0;
+      const ssize_t got = ::read(from_program, &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 1 && byte == watch::kRelease) ::_exit(0);
+      // The end of the stream (or a broken one): the program is gone.
+      signal_pidfd(server, SIGKILL);
+      ::_exit(0);
+    }
+  }
+}
+
+}  // namespace
+
+// Every way out is _exit: nothing here needs the C library's or a sanitizer's exit handlers.
+int main(int argc, char** argv) {
+  if (argc != 3) ::_exit(watch::kStatusUsage);
+  const int from_program = descriptor_argument(argv[1]);
+  const int server = descriptor_argument(argv[2]);
+  if (from_program < 0 || server < 0 || from_program == server || !is_socket(from_program) ||
+      !is_pidfd(server)) {
+    ::_exit(watch::kStatusUsage);
+  }
+  // Nothing of ours keeps a folder in use, so that a disk the program was started from can go.
+  // Should that fail, the watcher works from where it is all the same.
+  [[maybe_unused]] const int moved = ::chdir("/");
+  // The process that was started ends at once, so the watcher is nobody's child to reap and
+  // lives on when the program is gone.
+  const pid_t watcher = ::fork();
+  if (watcher != 0) ::_exit(watcher < 0 ? 1 : 0);
+  watch_server(from_program, server);
+}

@@ -70,6 +70,9 @@ Run run_process(const std::vector<std::string>& argv) {
 int ours(bool whole_pass, const std::string& url, const std::string& ca_file,
          const std::string& pub_file, const std::string& sig_file) {
   zivuzi::update::UpdateDescription update;
+  // The release the package is signed as (the key's default trusted comment).
+  update.version = "1.5.0";
+  update.current_version = "1.4.0";
   update.download_url = url;
   update.http_options.user_agent = "zivuzi-bench/1";
   update.http_options.extra_ca_file = ca_file;

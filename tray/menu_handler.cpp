@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "config/data_files.hpp"
 #include "tray/menu_model.hpp"
 
 namespace zivuzi::tray {
@@ -29,7 +30,7 @@ void MenuHandler::operator()(std::string_view id) const {
 }
 
 void write_update_trigger(const std::filesystem::path& data_dir) {
-  std::ofstream file(data_dir / kUpdateTriggerName, std::ios::binary | std::ios::trunc);
+  std::ofstream file(data_dir / config::kUpdateTriggerFileName, std::ios::binary | std::ios::trunc);
   file << kUpdateTriggerContent;
 }
 

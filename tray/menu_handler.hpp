@@ -10,8 +10,7 @@ namespace zivuzi::tray {
 
 // The server's own page, opened by Open Zivuzi and by a second launch (no trailing slash).
 inline constexpr std::string_view kLocalPageUrl = "http://localhost:9876";
-// The file whose existence approves a found update, and what Check for Updates writes into it.
-inline constexpr std::string_view kUpdateTriggerName = ".update-apply";
+// What Check for Updates writes into the update trigger (config::kUpdateTriggerFileName).
 inline constexpr std::string_view kUpdateTriggerContent = "tray";
 
 // What the menu handler acts through; the entry point passes the real ones, tests fakes.

@@ -21,6 +21,10 @@ inline constexpr std::string_view kBodyTooLargeText =
 inline constexpr std::string_view kBodyGrewTooLargeText =
     "The {} is at least {} bytes, larger than the {} bytes this program accepts";
 
+// The total size from a Content-Length value: only printable ASCII and tabs, read as a decimal
+// number with an optional leading "+" that fits 64 unsigned bits; nothing otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 class BodyLimit {
  public:
   // `subject` names the body in the error ("update package"); it must outlive the limit.

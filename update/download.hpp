@@ -36,10 +36,6 @@ using ChunkCallback =
 // Called once when the whole body has been received.
 using DoneCallback = std::function<void()>;
 
-// The total size from a Content-Length value: only printable ASCII and tabs, read as a decimal
-// number with an optional leading "+" that fits 64 unsigned bits; nothing otherwise.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
 // GETs `url` with a new client made by `make_client` from `options` (Accept:
 // application/octet-stream, redirects followed) and returns the body. Fails with the client's
 // message when the request or the body fails, with the status text above for a status outside

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "common/semver.hpp"
+#include "config/app_context.hpp"
 #include "shell/platform.hpp"
 
 namespace zivuzi::update {
@@ -18,6 +19,10 @@ bool same_version(std::string_view signed_text, std::string_view offered_text) {
 }
 
 }  // namespace
+
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return format("{} {} {}", kReleaseCommentProduct, version, platform);
+}
 
 std::optional<SignedRelease> parse_release_comment(std::string_view trusted_comment) {
   const auto first = trusted_comment.find(' ');
@@ -42,7 +47,10 @@ Result<void> check_signed_release(std::string_view trusted_comment,
                                   std::string_view offered_version, std::string_view platform,
                                   std::string_view current_version) {
   const auto signed_as = parse_release_comment(trusted_comment);
-  if (!signed_as) return {};
+  if (!signed_as) {
+    return fail(format(kNotSignedAsReleaseText, config::kProductName,
+                       release_comment("<version>", "<platform>"), current_version));
+  }
   if (!same_version(signed_as->version, offered_version)) {
     return fail(
         format(kSignedVersionMismatchText, offered_version, signed_as->version, current_version));

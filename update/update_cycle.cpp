@@ -6,6 +6,7 @@
 
 #include "common/format.hpp"
 #include "common/log_time.hpp"
+#include "config/data_files.hpp"
 #include "shell/append_file.hpp"
 
 namespace zivuzi::update {
@@ -27,7 +28,7 @@ class Cycle {
   explicit Cycle(const UpdateCycleDeps& deps)
       : deps_(deps),
         log_path_(deps.data_dir / kLogFileName),
-        trigger_path_(deps.data_dir / kTriggerFileName) {}
+        trigger_path_(deps.data_dir / config::kUpdateTriggerFileName) {}
 
   void run() {
     if (!deps_.sleep(kStartDelay)) return;

@@ -26,7 +26,6 @@ namespace zivuzi::update {
 
 inline constexpr std::string_view kUpdaterTag = "[zivuzi-updater]";
 inline constexpr std::string_view kLogFileName = "zivuzi.log";
-inline constexpr std::string_view kTriggerFileName = ".update-apply";
 
 inline constexpr std::chrono::seconds kStartDelay{5};
 inline constexpr std::chrono::seconds kPollInterval{2};

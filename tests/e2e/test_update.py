@@ -79,8 +79,10 @@ class ReleaseServer:
 
 
 def sign(path):
+    """Signs as the release tool does: as release 1.5.0 for this platform."""
     subprocess.run(["minisign", "-S", "-s", os.path.join(FIXTURE, "zivuzi-test.key"), "-m", path,
-                    "-x", path + ".minisig"], check=True, capture_output=True, timeout=30)
+                    "-x", path + ".minisig", "-t", "kestrova-zivuzi 1.5.0 linux-x86_64"],
+                   check=True, capture_output=True, timeout=30)
     with open(path + ".minisig", "rb") as f:
         return base64.b64encode(f.read()).decode()
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "shell/http_client.hpp"
-#include "update/download.hpp"
+#include "update/body_limit.hpp"
 
 namespace {
 

@@ -3,9 +3,11 @@
 //
 //   zivuzi::test::MinisignKey key(dir, "release");      // minisign -G -W
 //   std::string pubkey = key.public_key_setting();      // base64 of the .pub file
-//   std::string signature = key.sign_setting(file);     // base64 of the .sig file (prehashed)
+//   std::string signature = key.sign_setting(file);     // base64 of the .sig file (prehashed),
+//                                                       // signed as release 1.5.0 of this platform
 //   std::string legacy = key.sign_setting(file, true);  // minisign -l
-//   key.sign_setting(file, false, "kestrova-zivuzi 1.5.0 linux-x86_64");  // a trusted comment
+//   key.sign_setting(file, false, "kestrova-zivuzi 1.3.0 linux-x86_64");  // another comment
+//   key.sign_setting(file, false, kToolsOwnComment);    // no -t: minisign writes its own
 //
 // The tool's output is hidden; a failing command throws, so a test stops at its set-up.
 
@@ -15,8 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/test_release.hpp"
 
 namespace zivuzi::test {
 
@@ -52,6 +57,9 @@ inline void run_quietly(const std::string& command) {
   if (std::system(line.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
+// Signs without -t, so that minisign writes its own trusted comment ("timestamp:... file:...").
+inline const std::optional<std::string> kToolsOwnComment = std::nullopt;
+
 // A key pair without a password, made in `dir` as NAME.pub and NAME.key.
 class MinisignKey {
  public:
@@ -65,17 +73,19 @@ class MinisignKey {
   std::string public_key_setting() const { return base64_of(read_whole_file(pub_)); }
 
   // Signs `file` into `file`.sig (prehashed, or the legacy form with `legacy`) with the trusted
-  // comment `comment` and returns the signature file's path.
-  std::filesystem::path sign(const std::filesystem::path& file, bool legacy = false,
-                             const std::string& comment = "zivuzi test package") const {
+  // comment `comment` (minisign's own without one) and returns the signature file's path.
+  std::filesystem::path sign(
+      const std::filesystem::path& file, bool legacy = false,
+      const std::optional<std::string>& comment = release_1_5_0_comment()) const {
     const auto sig = std::filesystem::path(file.string() + ".sig");
     run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
                 shell_quote(key_.string()) + " -m " + shell_quote(file.string()) + " -x " +
-                shell_quote(sig.string()) + " -t " + shell_quote(comment));
+                shell_quote(sig.string()) + (comment ? " -t " + shell_quote(*comment) : ""));
     return sig;
   }
-  std::string sign_setting(const std::filesystem::path& file, bool legacy = false,
-                           const std::string& comment = "zivuzi test package") const {
+  std::string sign_setting(
+      const std::filesystem::path& file, bool legacy = false,
+      const std::optional<std::string>& comment = release_1_5_0_comment()) const {
     return base64_of(read_whole_file(sign(file, legacy, comment)));
   }
 

@@ -149,6 +149,14 @@ TEST_F(Install, NothingIsWrittenOrStartedWhenVerificationFails) {
        },
        "The update package offered as version 1.5.0 is signed as version 1.3.0, so it is "
        "refused; version 1.4.0 stays"},
+      {"signed with minisign's own comment",
+       [&](UpdateDescription& u) {
+         u.signature = test::to_base64(
+             key_.sign(kNsisPackage, true, "timestamp:1765000000\tfile:setup.exe\thashed").file());
+       },
+       "The update package is not signed as a release of Kestrova Zivuzi (its trusted comment "
+       "does not read \"kestrova-zivuzi <version> <platform>\"), so it is refused; version 1.4.0 "
+       "stays"},
   };
   for (const auto& c : cases) {
     auto update = update_for(kNsisPackage);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "update/download.hpp"
+#include "update/body_limit.hpp"
 
 namespace zivuzi::update {
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/test_release.hpp"
+
 namespace zivuzi::update::test {
 
 inline std::string to_base64(std::string_view bytes) {
@@ -74,7 +76,7 @@ class TestKey {
 
   // A signature over `data`, prehashed with BLAKE2b-512 when `prehashed`.
   SignatureParts sign(std::string_view data, bool prehashed = true,
-                      std::string trusted_comment = "timestamp:1765000000\tfile:package") const {
+                      std::string trusted_comment = zivuzi::test::release_1_5_0_comment()) const {
     SignatureParts parts;
     parts.algorithm = prehashed ? "ED" : "Ed";
     parts.key_id = key_id();

@@ -41,6 +41,10 @@ TEST(ReleaseComment, OnlyOurExactFormNamesARelease) {
 }
 
 TEST(ReleaseComment, TheSignedReleaseMustBeTheOfferedOne) {
+  const std::string kNotOurs =
+      "The update package is not signed as a release of Kestrova Zivuzi (its trusted comment "
+      "does not read \"kestrova-zivuzi <version> <platform>\"), so it is refused; version 1.5.0 "
+      "stays";
   struct Case {
     std::string comment;
     std::string offered;
@@ -51,8 +55,6 @@ TEST(ReleaseComment, TheSignedReleaseMustBeTheOfferedOne) {
       {"kestrova-zivuzi 1.9.0 windows-x86_64", "v1.9.0", ""},
       {"kestrova-zivuzi v1.9.0 windows-x86_64", "1.9.0", ""},
       {"kestrova-zivuzi 1.9.0-rc.1+b.7 windows-x86_64", "1.9.0-rc.1+b.7", ""},
-      {"timestamp:1765000000\tfile:setup.exe", "1.9.0", ""},
-      {"kestrova-zivuzi 1.3.0", "1.9.0", ""},
       {"kestrova-zivuzi 1.3.0 windows-x86_64", "1.9.0",
        "The update package offered as version 1.9.0 is signed as version 1.3.0, so it is "
        "refused; version 1.5.0 stays"},
@@ -71,6 +73,13 @@ TEST(ReleaseComment, TheSignedReleaseMustBeTheOfferedOne) {
       {"kestrova-zivuzi 1.9.0 windows-x86_64-msi", "1.9.0",
        "The update package offered for windows-x86_64 is signed for windows-x86_64-msi, so it is "
        "refused; version 1.5.0 stays"},
+      // Not signed as a release of ours at all: minisign's own comment, another product's, ours
+      // cut short or added to.
+      {"timestamp:1765000000\tfile:setup.exe\thashed", "1.9.0", kNotOurs},
+      {"", "1.9.0", kNotOurs},
+      {"other-product 1.9.0 windows-x86_64", "1.9.0", kNotOurs},
+      {"kestrova-zivuzi 1.9.0", "1.9.0", kNotOurs},
+      {"kestrova-zivuzi 1.9.0 windows-x86_64 nightly", "1.9.0", kNotOurs},
       // Both wrong: the version is named first.
       {"kestrova-zivuzi 1.3.0 linux-x86_64", "1.9.0",
        "The update package offered as version 1.9.0 is signed as version 1.3.0, so it is "
@@ -85,6 +94,15 @@ TEST(ReleaseComment, TheSignedReleaseMustBeTheOfferedOne) {
       EXPECT_EQ(result.error().message, c.error) << c.comment;
     }
   }
+}
+
+TEST(ReleaseComment, TheToolsCommentIsReadBack) {
+  EXPECT_EQ(release_comment("1.5.0-rc.1", "windows-x86_64"),
+            "kestrova-zivuzi 1.5.0-rc.1 windows-x86_64");
+  const auto parsed = parse_release_comment(release_comment("1.5.0", "linux-x86_64"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->version, "1.5.0");
+  EXPECT_EQ(parsed->platform, "linux-x86_64");
 }
 
 TEST(ReleaseComment, ThisProgramsPlatformIsTargetAndArch) {

@@ -46,7 +46,7 @@ TEST_F(RealSignature, PrehashedAndLegacySignaturesVerifyWithTheSameKey) {
     const auto parsed = decode_signature(signature);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->prehashed, !legacy);
-    EXPECT_EQ(parsed->trusted_comment, "zivuzi test package");
+    EXPECT_EQ(parsed->trusted_comment, zivuzi::test::release_1_5_0_comment());
 
     recorded_ = {};
     const auto result = install(key.public_key_setting(), signature);

@@ -1,6 +1,7 @@
-// A feed that offers a genuinely signed package under another release than it was signed as: the
-// whole road from the release check to the hand-off, over local HTTPS, with signatures and
-// trusted comments written by the real minisign tool.
+// A feed that offers a genuinely signed package under another release than it was signed as, or
+// one not signed as a release of ours at all: the whole road from the release check to the
+// hand-off, over local HTTPS, with signatures and trusted comments written by the real minisign
+// tool.
 
 #include "update/signed_release.hpp"
 
@@ -8,10 +9,12 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/semver.hpp"
 #include "linux_support.hpp"
 #include "shell/platform.hpp"
+#include "update/minisign.hpp"
 #include "update/release_check.hpp"
 #include "update/updater.hpp"
 
@@ -37,12 +40,15 @@ class OfferedRelease : public ::testing::Test {
     server_.start();
   }
 
-  // Publishes a manifest offering the package as `version`, signed with `comment`.
-  void publish(const std::string& version, const std::string& comment, bool legacy) {
+  // Publishes a manifest offering the package as `version`, signed with `comment` (minisign's own
+  // without one); gives the signature.
+  std::string publish(const std::string& version, const std::optional<std::string>& comment,
+                      bool legacy) {
     const auto signature = key_.sign_setting(package_file_, legacy, comment);
     const nlohmann::json entry = {{"url", server_.url("/setup.exe")}, {"signature", signature}};
     std::lock_guard lock(mutex_);
     manifest_ = nlohmann::json{{"version", version}, {"platforms", {{platform_, entry}}}}.dump();
+    return signature;
   }
 
   // An installed 1.5.0 checks the feed and, on finding an update, installs it.
@@ -78,13 +84,17 @@ class OfferedRelease : public ::testing::Test {
   const std::string platform_ = program_platform();
 };
 
-TEST_F(OfferedRelease, APackageSignedAsAnotherReleaseIsRefusedBeforeAnythingIsWritten) {
+TEST_F(OfferedRelease, APackageSignedAsAnotherReleaseOrAsNoneIsRefusedBeforeAnythingIsWritten) {
   const std::string other_platform =
       platform_.starts_with("windows") ? "linux-x86_64" : "windows-x86_64";
+  const std::string not_ours =
+      "The update package is not signed as a release of Kestrova Zivuzi (its trusted comment "
+      "does not read \"kestrova-zivuzi <version> <platform>\"), so it is refused; version 1.5.0 "
+      "stays";
   struct Case {
     const char* name;
     std::string offered;
-    std::string comment;
+    std::optional<std::string> comment;
     bool legacy;
     std::string error;
   };
@@ -102,9 +112,17 @@ TEST_F(OfferedRelease, APackageSignedAsAnotherReleaseIsRefusedBeforeAnythingIsWr
       {"another platform", "1.9.0", "kestrova-zivuzi 1.9.0 " + other_platform, false,
        "The update package offered for " + platform_ + " is signed for " + other_platform +
            ", so it is refused; version 1.5.0 stays"},
+      {"minisign's own comment", "1.9.0", zivuzi::test::kToolsOwnComment, false, not_ours},
+      {"the same, legacy signature", "1.9.0", zivuzi::test::kToolsOwnComment, true, not_ours},
+      {"another product's release", "1.9.0", "acme-slicer 1.9.0 " + platform_, false, not_ours},
+      {"our word in another form", "1.9.0", "kestrova-zivuzi 1.9.0", false, not_ours},
   };
   for (const auto& c : cases) {
-    publish(c.offered, c.comment, c.legacy);
+    const auto signature = decode_signature(publish(c.offered, c.comment, c.legacy));
+    // Without a comment of ours the tool wrote its own, "timestamp:<seconds>\tfile:<name>...".
+    ASSERT_TRUE(signature.has_value()) << c.name;
+    EXPECT_EQ(signature->trusted_comment.starts_with("timestamp:"), !c.comment.has_value())
+        << c.name << ": " << signature->trusted_comment;
     recorded_ = {};
     const auto result = check_and_install();
     ASSERT_FALSE(result.has_value()) << c.name;
@@ -114,7 +132,7 @@ TEST_F(OfferedRelease, APackageSignedAsAnotherReleaseIsRefusedBeforeAnythingIsWr
   }
 }
 
-TEST_F(OfferedRelease, TheOfferedReleaseOrACommentOfAnotherFormIsInstalled) {
+TEST_F(OfferedRelease, TheOfferedReleaseIsInstalled) {
   struct Case {
     const char* name;
     std::string offered;
@@ -123,8 +141,7 @@ TEST_F(OfferedRelease, TheOfferedReleaseOrACommentOfAnotherFormIsInstalled) {
   const Case cases[] = {
       {"signed as offered", "1.9.0", "kestrova-zivuzi 1.9.0 " + platform_},
       {"manifest writes a leading v", "v1.9.0", "kestrova-zivuzi 1.9.0 " + platform_},
-      {"minisign's own comment", "1.9.0", "timestamp:1765000000\tfile:setup.exe"},
-      {"our word in another form", "1.9.0", "kestrova-zivuzi 1.3.0"},
+      {"pre-release", "1.9.0-rc.1", "kestrova-zivuzi 1.9.0-rc.1 " + platform_},
   };
   for (const auto& c : cases) {
     publish(c.offered, c.comment, false);

@@ -69,7 +69,9 @@ class PosixChild final : public ChildProcess {
 
   Result<void> outlive_program() override {
     std::lock_guard lock(state_->mutex);
-    return state_->binding.release();
+    // The watcher holds on to the server's input, so that our end at exit is not taken for a
+    // request to stop.
+    return state_->binding.release(stdin_write_.get());
   }
 
  private:

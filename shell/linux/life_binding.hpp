@@ -27,8 +27,10 @@ class LifeBinding {
   // The same with the watcher program at `watcher`.
   static Result<LifeBinding> bind(pid_t child, const std::filesystem::path& watcher);
 
-  // Dismisses the watcher without ending the child, which then outlives us.
-  Result<void> release();
+  // Dismisses the watcher without ending the child, which then outlives us. `keep_open`, when
+  // not -1, goes to the watcher, which holds it until the child ends (the write end of the
+  // child's input, so that our end does not read to the child as a request to stop).
+  Result<void> release(int keep_open = -1);
 
  private:
   explicit LifeBinding(UniqueFd to_watcher) : to_watcher_(std::move(to_watcher)) {}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -139,11 +140,26 @@ Result<LifeBinding> LifeBinding::bind(pid_t child, const std::filesystem::path& 
   return LifeBinding(std::move(*to_watcher));
 }
 
-Result<void> LifeBinding::release() {
+Result<void> LifeBinding::release(int keep_open) {
   if (!to_watcher_) return {};
+  char byte = watch::kRelease;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (keep_open >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &keep_open, sizeof(int));
+  }
   ssize_t written;
   do {
-    written = ::send(to_watcher_.get(), &watch::kRelease, 1, MSG_NOSIGNAL);
+    written = ::sendmsg(to_watcher_.get(), &message, MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
   // A watcher that is already gone (its child ended) needs no release.
   if (written != 1 && errno != EPIPE) return fail(os_message(errno));

@@ -9,8 +9,11 @@
 // stream socket pair whose other end only the program holds, and a pidfd of the server. The
 // watcher makes itself nobody's child: the process that was started ends as soon as the watcher
 // runs, with status 0, or with another status when it could not start one. Then the watcher
-// waits. One byte kRelease on the socket dismisses it; the end of the stream (the program is
-// gone) makes it kill the server through the pidfd. It ends by itself when the server ends.
+// waits. One byte kRelease on the socket dismisses it; when a descriptor comes with that byte
+// (SCM_RIGHTS: the write end of the server's standard input), the watcher holds it open until the
+// server ends, and kills nothing. The end of the stream (the program is gone) makes it kill the
+// server through the pidfd. It ends by itself when the server ends. (A watcher that predates the
+// descriptor closes it at once; a program that predates it sends none.)
 
 namespace zivuzi::shell::watch {
 

@@ -114,8 +114,15 @@ class WinChildProcess final : public ChildProcess {
 
   std::int64_t pid() const override { return pid_; }
 
-  // The job stays (its handle closes with us), but closing it no longer kills anything.
+  // The job stays (its handle closes with us), but closing it no longer kills anything. The
+  // server gets a handle to the write end of its own input, so that our end closing when we exit
+  // is not taken for a request to stop.
   Result<void> outlive_program() override {
+    if (stdin_write_) {
+      HANDLE given = nullptr;
+      (void)DuplicateHandle(GetCurrentProcess(), stdin_write_.get(), process_.get(), &given, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS);
+    }
     if (!job_) return {};
     return set_job_limits(job_->get(), JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
   }

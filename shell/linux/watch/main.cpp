@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,9 +46,28 @@ bool is_pidfd(int fd) { return signal_pidfd(fd, 0) == 0 || errno == ESRCH; }
     if (ready[1].revents != 0) ::_exit(0);  // the server has ended: nothing left to guard
     if (ready[0].revents != 0) {
       char byte = 0;
-      const ssize_t got = ::read(from_program, &byte, 1);
+      iovec data{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      const ssize_t got = ::recvmsg(from_program, &message, MSG_CMSG_CLOEXEC);
       if (got < 0 && errno == EINTR) continue;
-      if (got == 1 && byte == watch::kRelease) ::_exit(0);
+      if (got == 1 && byte == watch::kRelease) {
+        // A descriptor that came with the release (the server's input) stays open until the
+        // server has ended, so that the server does not take our program's end for a request to
+        // stop.
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
+            header->cmsg_type == SCM_RIGHTS) {
+          pollfd ended = {server, POLLIN, 0};
+          while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+          }
+        }
+        ::_exit(0);
+      }
       // The end of the stream (or a broken one): the program is gone.
       signal_pidfd(server, SIGKILL);
       ::_exit(0);

@@ -127,6 +127,9 @@ class Leftovers(unittest.TestCase):
                 self.assertNotIn(ENDED, self.sandbox.log())
 
     def test_without_a_watcher_the_server_still_runs_and_a_later_start_ends_it(self):
+        # A server that does not stop at the end of its input, which the program's death brings.
+        os.environ["HUBLET_IGNORE_INPUT_END"] = "1"
+        self.addCleanup(os.environ.pop, "HUBLET_IGNORE_INPUT_END")
         for case in ("no watcher program", "ENOSYS", "EPERM"):
             with self.subTest(case):
                 if case == "no watcher program":

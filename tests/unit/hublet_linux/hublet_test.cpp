@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -56,6 +59,7 @@ class Hublet : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (input_ >= 0) close(input_);
     fs::remove_all(dir_);
   }
 
@@ -67,8 +71,14 @@ class Hublet : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Standard input is a pipe we hold, as the tray program does; closing it asks for a stop.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    if (input_ >= 0) close(input_);
+    input_ = input[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
@@ -77,6 +87,20 @@ class Hublet : public ::testing::Test {
     char* argv[] = {program.data(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+  }
+
+  // Waits for the end, at most about ten seconds; returns the exit status or 128 + the signal.
+  int wait_for_end() {
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
   }
 
   // Waits (bounded) until the status address answers; returns its status or -1.
@@ -93,19 +117,12 @@ class Hublet : public ::testing::Test {
   // Sends SIGTERM and returns the exit status, waiting at most about ten seconds.
   int stop() {
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    return wait_for_end();
   }
 
   fs::path dir_;
   pid_t pid_ = -1;
+  int input_ = -1;  // our end of the server's standard input
 };
 
 TEST_F(Hublet, AnswersStatusServesPageWritesConfigAndStopsOnSigterm) {
@@ -145,6 +162,42 @@ TEST_F(Hublet, KeepsAnExistingConfigAndRunsStandaloneWithoutTheMarker) {
   EXPECT_EQ(read_file(config), "{\"mine\": true}\n");
   EXPECT_EQ(stop(), 0);
   EXPECT_NE(read_file(dir_ / "out").find("standalone"), std::string::npos);
+}
+
+TEST_F(Hublet, UnderTheTrayProgramTheEndOfItsInputStopsIt) {
+  int port = free_port();
+  start({"MODE=web", "PORT=" + std::to_string(port),
+         "CONFIG_PATH=" + (dir_ / "config.json").string(), "ZIVUZI_SHELL=true"});
+  ASSERT_EQ(wait_for_status(port), 200);
+  close(std::exchange(input_, -1));
+  EXPECT_EQ(wait_for_end(), 0);
+  EXPECT_NE(read_file(dir_ / "out").find("standard input ended, stopping"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "out").find("hublet: stopped"), std::string::npos);
+}
+
+TEST_F(Hublet, SharesItsPortWithNoOtherListenerAndSaysWhy) {
+  // Another listener that allows sharing as far as it can: ours must still be refused.
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  const int yes = 1;
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(other, 4), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  start({"MODE=web", "PORT=" + std::to_string(port),
+         "CONFIG_PATH=" + (dir_ / "config.json").string(), "ZIVUZI_SHELL=true"});
+  EXPECT_EQ(wait_for_end(), 1);
+  EXPECT_NE(read_file(dir_ / "err").find("hublet: cannot listen on 127.0.0.1:" +
+                                         std::to_string(port) + ": Address already in use"),
+            std::string::npos)
+      << read_file(dir_ / "err");
+  close(other);
 }
 
 TEST_F(Hublet, RejectsBadModeAndPort) {

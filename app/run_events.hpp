@@ -12,8 +12,8 @@
 namespace zivuzi::app {
 
 // Acts on two run events: an exit request is refused (the shell lets its own restart through
-// anyway), and when the loop ends the slot is closed and its server stopped (asked, then forced). Every other
-// event is left alone. Main thread.
+// anyway), and when the loop ends the slot is closed and its server stopped (asked, then forced).
+// Every other event is left alone. Main thread.
 void handle_run_event(shell::RunEvent& event, server::ChildSlot& slot);
 
 using UrlOpener = std::function<Result<void>(const std::string& url)>;

@@ -161,9 +161,9 @@ Result<void> run_startup_hook(const Startup& startup) {
   outputs.notify = [notifier](std::string title, std::string text) {
     notifier->show({std::move(title), std::move(text), {}, {}});
   };
-  auto state = std::make_shared<server::ServerState>(
-      std::move(outputs), server::log_path_text(data_dir),
-      server::status_probe_address(server::kZivuziPort));
+  auto state =
+      std::make_shared<server::ServerState>(std::move(outputs), server::log_path_text(data_dir),
+                                            server::status_probe_address(server::kZivuziPort));
 
   server::SupervisorSettings settings;
   settings.launch.data_dir = data_dir;

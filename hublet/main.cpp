@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -148,8 +148,7 @@ int main() {
       const int error = errno;
       // No IPv6 loopback here: IPv4 is enough. Any other refusal means the port is not ours.
       if (!servers.empty() && (error == EADDRNOTAVAIL || error == EAFNOSUPPORT)) continue;
-      say(stderr, "hublet: cannot listen on " + std::string(address) + ":" +
-                      std::to_string(port) +
+      say(stderr, "hublet: cannot listen on " + std::string(address) + ":" + std::to_string(port) +
                       (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
       for (auto& started : servers) started->stop();
       return 1;

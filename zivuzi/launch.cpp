@@ -67,8 +67,7 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
     (void)spawned->child->wait_until_gone(kGoneWait);
   }
   result.started = true;
-  EndSink told = [on_end = std::move(on_end), logged, recorded,
-                  record_file](const ServerEnd& end) {
+  EndSink told = [on_end = std::move(on_end), logged, recorded, record_file](const ServerEnd& end) {
     // The record is for finding a server that outlived its program; one that has ended is not
     // to be looked for, and its process ID may soon belong to someone else.
     if (recorded) {

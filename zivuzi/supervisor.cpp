@@ -72,9 +72,9 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
       });
   if (!launched.started) {
     if (ending(stop)) return std::nullopt;
-    return failed_start({ServerReport::Kind::kStartFailed, StartFailure::kSpawnFailed,
-                         launched.error, {}},
-                        kLogSpawnFailed, launched.error);
+    return failed_start(
+        {ServerReport::Kind::kStartFailed, StartFailure::kSpawnFailed, launched.error, {}},
+        kLogSpawnFailed, launched.error);
   }
   log_writer_ = std::move(launched.log_writer);
 

@@ -94,10 +94,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::thread log_writer_;
 
   std::mutex mutex_;
-  std::uint64_t generation_ = 0;       // of the server started last
-  std::optional<ServerEnd> end_;       // of that server, not yet taken
-  bool writer_done_ = false;           // that server's log writer has told of its end
-  std::stop_source wake_;              // requested to cut the current wait short
+  std::uint64_t generation_ = 0;  // of the server started last
+  std::optional<ServerEnd> end_;  // of that server, not yet taken
+  bool writer_done_ = false;      // that server's log writer has told of its end
+  std::stop_source wake_;         // requested to cut the current wait short
   bool stopping_ = false;
 };
 

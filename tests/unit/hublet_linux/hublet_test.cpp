@@ -1,4 +1,5 @@
 // The development server as a real process: the contract the tray program relies on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -7,8 +8,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -193,8 +192,9 @@ TEST_F(Hublet, SharesItsPortWithNoOtherListenerAndSaysWhy) {
   start({"MODE=web", "PORT=" + std::to_string(port),
          "CONFIG_PATH=" + (dir_ / "config.json").string(), "ZIVUZI_SHELL=true"});
   EXPECT_EQ(wait_for_end(), 1);
-  EXPECT_NE(read_file(dir_ / "err").find("hublet: cannot listen on 127.0.0.1:" +
-                                         std::to_string(port) + ": Address already in use"),
+  EXPECT_NE(read_file(dir_ / "err")
+                .find("hublet: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                      ": Address already in use"),
             std::string::npos)
       << read_file(dir_ / "err");
   close(other);

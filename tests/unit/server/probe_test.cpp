@@ -9,8 +9,8 @@
 namespace zivuzi::server {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::milliseconds;
+using ::testing::ElementsAre;
 
 TEST(Probe, OnlyAFinal2xxCountsAndTheBodyIsNeverRead) {
   const std::pair<int, bool> cases[] = {{200, true},  {204, true},  {299, true},  {199, false},
@@ -36,8 +36,7 @@ TEST(Probe, OnlyAFinal2xxCountsAndTheBodyIsNeverRead) {
 TEST(RestartBackoff, AtOnceThenDoublingToFiveMinutesAndAfreshAfterTenMinutesOfAnswers) {
   using namespace std::chrono_literals;
   EXPECT_EQ(restart_delay(1), 0ms);
-  const milliseconds table[] = {0s,   1s,   2s,   4s,   8s,   16s,  32s,
-                                64s,  128s, 256s, 300s, 300s, 300s};
+  const milliseconds table[] = {0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s, 300s};
   RestartBackoff backoff;
   SteadyTime now{};
   std::vector<milliseconds> delays;

@@ -42,9 +42,8 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
        {S::kStarting, S::kFailedToStart},
        {not_started + "did not answer on " + kAddress + trying}},
       {"ends before it answers, with its own reason",
-       {starting(),
-        failed(StartFailure::kEndedEarly, "exit code 1",
-               "hublet: cannot listen on 127.0.0.1:9876: Address already in use")},
+       {starting(), failed(StartFailure::kEndedEarly, "exit code 1",
+                           "hublet: cannot listen on 127.0.0.1:9876: Address already in use")},
        {S::kStarting, S::kFailedToStart},
        {not_started +
         "ended (exit code 1) before it answered: hublet: cannot listen on 127.0.0.1:9876: "
@@ -64,11 +63,12 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
        {S::kStarting, S::kRunning, S::kStopped, S::kStarting, S::kRunning},
        {"Server stopped: The printer server ended (signal 9)" + again}},
       {"a crash loop notifies at most twice while down",
-       {running(), stopped("exit code 3"), starting(), failed(StartFailure::kEndedEarly, "exit code 3"),
-        starting(), failed(StartFailure::kEndedEarly, "exit code 3"), starting(),
+       {running(), stopped("exit code 3"), starting(),
+        failed(StartFailure::kEndedEarly, "exit code 3"), starting(),
+        failed(StartFailure::kEndedEarly, "exit code 3"), starting(),
         failed(StartFailure::kNoAnswer)},
-       {S::kRunning, S::kStopped, S::kStarting, S::kFailedToStart, S::kStarting,
-        S::kFailedToStart, S::kStarting, S::kFailedToStart},
+       {S::kRunning, S::kStopped, S::kStarting, S::kFailedToStart, S::kStarting, S::kFailedToStart,
+        S::kStarting, S::kFailedToStart},
        {"Server stopped: The printer server ended (exit code 3)" + again,
         not_started + "ended (exit code 3) before it answered" + trying}},
       {"Running again allows notifications again",
@@ -83,11 +83,10 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
     SCOPED_TRACE(c.name);
     std::vector<ServerStatus> shown;
     std::vector<std::string> notices;
-    ServerState state({[&](ServerStatus s) { shown.push_back(s); },
-                       [&](std::string title, std::string text) {
-                         notices.push_back(title + ": " + text);
-                       }},
-                      kLog, kAddress);
+    ServerState state(
+        {[&](ServerStatus s) { shown.push_back(s); },
+         [&](std::string title, std::string text) { notices.push_back(title + ": " + text); }},
+        kLog, kAddress);
     for (const ServerReport& step : c.steps) state.handle(step);
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(notices, c.notices);

@@ -13,9 +13,9 @@ namespace zivuzi::server {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using std::chrono::milliseconds;
 
 // One started server as the test sees it: alive until it ends, answering while alive unless
 // told not to.

@@ -3,9 +3,10 @@
 # Wine desktop with a taskbar (its notification area holds our icon) on the X server in DISPLAY.
 # Checks that the server's output reaches the log and the status becomes "Running" (the update
 # cycle starts only then), opens the tray menu with a click on the icon and saves a screenshot of
-# it to build/windows/e2e/tray-menu.png, kills the server from outside and saves the balloon that
-# says so (server-stopped.png) and the menu reading "Stopped" (tray-menu-stopped.png), chooses
-# Quit in the menu, and checks that the program and its server are gone. Then starts it again and
+# it to build/windows/e2e/tray-menu.png, ends the server from outside and saves the balloon that
+# says so (server-stopped.png) and the menu once a new server runs (tray-menu-restarted.png),
+# freezes the server and waits until it is replaced (tray-menu-after-freeze.png), chooses Quit in
+# the menu, and checks that the program and its server are gone. Then starts it again and
 # ends it from outside with TerminateProcess at "Running": its server must go with it. Run by
 # tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
@@ -44,19 +45,45 @@ echo "e2e: screenshot of the open tray menu: $out/tray-menu.png"
 xdotool mousemove 400 300 click 1
 sleep 1
 
-# The server is killed from outside: the tray icon's balloon says so (the screen changes) and the
-# status line reads "Stopped". (Quit ending a running server is checked by update.sh.)
+# The server is ended from outside with TerminateProcess: the tray icon's balloon says so (the
+# screen changes), and a new server is started at once and answers; the menu reads "Running".
 calm=$(mktemp --suffix=.png)
 screenshot "$calm"
+old_server=$(our_processes hublet.exe)
 wine taskkill /F /IM hublet.exe >/dev/null 2>&1 || fail "the server could not be killed"
-wait_for 30 gone hublet.exe || fail "the killed server still runs"
 wait_for 30 log_has "[terminated] " || fail "the server's end is not in the log"
+wait_for 30 log_has "[zivuzi-shell] Starting the server again" || fail "the server was not started again"
+wait_for 30 eval '[ "$(log_count "listening on http://localhost:9876")" -gt 1 ]' ||
+  fail "the new server does not listen"
+wait_for 30 eval '[ -n "$(our_processes hublet.exe)" ] && [ "$(our_processes hublet.exe)" != "$old_server" ]' ||
+  fail "no new hublet.exe"
+[ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
 wait_for_balloon "$calm" "$out/server-stopped.png" || fail "no balloon for the stopped server"
 echo "e2e: screenshot of the balloon for the stopped server: $out/server-stopped.png"
 wait_for_calm "$calm" || fail "the balloon did not go away"
+curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
+  fail "the new server does not answer on port 9876"
+open_tray_menu "$out/tray-menu-restarted.png" || fail "the tray menu did not open again"
+echo "e2e: screenshot of the menu reading Running after the restart: $out/tray-menu-restarted.png"
+xdotool mousemove 400 300 click 1
+sleep 1
+
+# A server that stops answering (frozen): after three missed checks, 30 s apart, it is ended and
+# started again.
+frozen=$(our_processes hublet.exe | head -n 1)
+[ -n "$frozen" ] || fail "no process of hublet.exe to freeze"
+kill -STOP "$frozen"
+wait_for 180 log_has "[zivuzi-shell] The server did not answer 3 checks in a row; ending it" ||
+  fail "the frozen server was not noticed"
+wait_for 60 eval '[ "$(log_count "listening on http://localhost:9876")" -gt 2 ]' ||
+  fail "no new server after the frozen one"
+curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
+  fail "the server started after the frozen one does not answer"
+[ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run after the freeze, not one"
+wait_for_calm "$calm" || fail "the balloon after the freeze did not go away"
 rm -f "$calm"
-open_tray_menu "$out/tray-menu-stopped.png" || fail "the tray menu did not open again"
-echo "e2e: screenshot of the menu reading Stopped: $out/tray-menu-stopped.png"
+open_tray_menu "$out/tray-menu-after-freeze.png" || fail "the tray menu did not open after the freeze"
+echo "e2e: screenshot of the menu after the frozen server was replaced: $out/tray-menu-after-freeze.png"
 
 choose_menu_entry "$quit_y"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe did not end after Quit"
@@ -79,4 +106,4 @@ killed=$(wine "$probe" kill zivuzi.exe | tr -d '\r') || true
 [[ $killed == killed* ]] || fail "zivuzi.exe could not be ended with TerminateProcess: $killed"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe still runs after TerminateProcess"
 wait_for 30 gone hublet.exe || fail "the server outlived its program ended by TerminateProcess"
-echo "e2e: Windows program passed (log filled, Running, menu opened, killed server told, Quit ended the program; TerminateProcess of the program ended its server too)"
+echo "e2e: Windows program passed (log filled, Running, menu opened, killed server told and started again, frozen server replaced, Quit ended the program; TerminateProcess of the program ended its server too)"

@@ -10,10 +10,12 @@ import glob
 import http.server
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -206,6 +208,36 @@ class UpdateRun(unittest.TestCase):
             "[zivuzi-updater] User triggered update, downloading and installing..."])
         self.assertEqual(server.requests, [check, check, "/packages/setup"])
 
+    def test_a_release_whose_server_cannot_start_still_finds_its_update(self):
+        # A copy of the program whose server ends at once, every time.
+        install = os.path.join(self.sandbox.root, "install")
+        os.makedirs(install)
+        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install)
+        with open(os.path.join(install, "hublet"), "w") as f:
+            f.write("#!/bin/sh\necho 'hublet: broken release' >&2\nexit 1\n")
+        os.chmod(os.path.join(install, "hublet"), 0o755)
+        server = ReleaseServer(self.manifest("v1.5.0"), b"")
+        self.addCleanup(server.close)
+        env = self.sandbox.env()
+        env["ZIVUZI_E2E_INSTALLER_RAN"] = self.installer_ran
+        program = Program(self.sandbox, os.path.join(install, "zivuzi"), env=env)
+        self.addCleanup(program.kill)
+        item = self.desktop.wait_for_item()
+        waiting = "[zivuzi-updater] Waiting for user to trigger update..."
+        wait_for(lambda: waiting in update_lines(self.sandbox.log()), 30, "the waiting message")
+        self.assertNotEqual(self.desktop.status(item), "Running")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            "[zivuzi-updater] Checking for updates (v1.4.0)...",
+            f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0",
+            waiting,
+        ])
+        # It waits for the go-ahead: nothing is downloaded or run on its own.
+        time.sleep(5)
+        self.assertEqual(len(server.requests), 1, server.requests)
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
     def test_a_click_during_the_check_only_asks_and_a_later_click_installs(self):
         answer = threading.Event()  # the feed answers the check once this is set
         self.addCleanup(answer.set)
@@ -254,6 +286,7 @@ class Told(UpdateRun):
     test_a_newer_version_is_installed_after_the_go_ahead = None
     test_check_for_updates_checks_and_a_second_click_installs = None
     test_a_click_during_the_check_only_asks_and_a_later_click_installs = None
+    test_a_release_whose_server_cannot_start_still_finds_its_update = None
 
     def test_a_found_update_is_told_and_a_click_on_it_installs_it(self):
         server, program, item = self.start(self.manifest("v1.5.0"))

@@ -74,11 +74,37 @@ void ensure_config(const std::filesystem::path& path, const std::string& mode, i
   }
 }
 
-// SO_REUSEADDR only: a restart may take over the port from its own closing connections at once,
-// but no second listener, of this user or another, can share it.
+// The port is ours alone. On POSIX, SO_REUSEADDR only: a restart may take the port over from its
+// own closing connections at once, but no second listener, of this user or another, can share it.
+// Windows lets SO_REUSEADDR take a port in use; exclusive use is its way of owning one.
 void exclusive_socket_options(socket_t sock) {
   int yes = 1;
+#ifdef _WIN32
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof(yes));
+#else
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#endif
+}
+
+// The reason the last socket call failed, as the system words it.
+std::string last_socket_error() {
+#ifdef _WIN32
+  const int error = WSAGetLastError();
+  return error != 0 ? "Windows Sockets error " + std::to_string(error) : std::string();
+#else
+  return errno != 0 ? std::string(std::strerror(errno)) : std::string();
+#endif
+}
+
+// Whether the last failure only means that this address does not exist here (no IPv6 loopback).
+bool address_missing() {
+#ifdef _WIN32
+  const int error = WSAGetLastError();
+  return error == WSAEADDRNOTAVAIL || error == WSAEAFNOSUPPORT;
+#else
+  return errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
+#endif
 }
 
 // Stops the server once its standard input ends: the tray program closes it to ask for an orderly
@@ -145,11 +171,11 @@ int main() {
     server->set_socket_options(exclusive_socket_options);
     errno = 0;
     if (!server->bind_to_port(address, port)) {
-      const int error = errno;
       // No IPv6 loopback here: IPv4 is enough. Any other refusal means the port is not ours.
-      if (!servers.empty() && (error == EADDRNOTAVAIL || error == EAFNOSUPPORT)) continue;
+      if (!servers.empty() && address_missing()) continue;
+      const std::string reason = last_socket_error();
       say(stderr, "hublet: cannot listen on " + std::string(address) + ":" + std::to_string(port) +
-                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+                      (reason.empty() ? "" : ": " + reason));
       for (auto& started : servers) started->stop();
       return 1;
     }

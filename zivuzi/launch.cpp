@@ -21,9 +21,16 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
                            const std::function<void()>& before_spawn) {
   LaunchResult result;
   const std::filesystem::path& dir = settings.data_dir;
-  if (!dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+  if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    // The server keeps its configuration here, which may hold the printers' account details:
+    // ours alone (on Windows the folder inherits the user's profile rights).
+    if (!error) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, error);
+    }
+    if (error && settings.data_dir_failed) settings.data_dir_failed(error.message());
   }
   const std::string config_path = shell::path_to_text(dir / std::filesystem::path(kConfigFileName));
 
@@ -50,8 +57,9 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
   if (before_spawn) before_spawn();
   auto spawned = settings.spawn(command);
   if (!spawned) {
-    settings.write_error(std::string(kSpawnFailedPrefix) + spawned.error().message + "\n");
-    result.error = spawned.error().message;
+    // Named, so that a missing or broken installation can be told from a failing server.
+    result.error = shell::path_to_text(command.program) + ": " + spawned.error().message;
+    settings.write_error(std::string(kSpawnFailedPrefix) + result.error + "\n");
     return result;
   }
   // Recorded only when it is the program we started (not, say, what a script server ran).

@@ -20,6 +20,10 @@ namespace zivuzi::server {
 // The start of the standard-error line for a server that cannot be started; the error's text
 // follows.
 inline constexpr std::string_view kSpawnFailedPrefix = "[zivuzi-shell] Failed to spawn sidecar: ";
+// The standard-error line (once per run) when the data directory cannot be made: its path and
+// the system's reason follow.
+inline constexpr std::string_view kDataDirFailedText =
+    "[zivuzi-shell] The data folder {} cannot be made ({}): nothing is logged\n";
 
 using SpawnFunction = std::function<Result<shell::SpawnedChild>(const shell::SpawnCommand&)>;
 
@@ -33,6 +37,8 @@ struct LaunchSettings {
   SystemClock clock = [] { return std::chrono::system_clock::now(); };
   // Receives the one line (line feed included) for a failed start.
   std::function<void(std::string_view)> write_error = write_to_standard_error;
+  // Told the system's reason when the data directory cannot be made; may be empty.
+  std::function<void(const std::string& reason)> data_dir_failed;
   std::uint16_t port = kZivuziPort;
   // Looking at and ending the server an earlier run left behind (leftover.hpp); the identity of
   // the server just started goes into the record for the next run.
@@ -54,7 +60,8 @@ struct LaunchResult {
   std::thread log_writer;
 };
 
-// Creates the data directory (failures ignored), forms the configuration and log paths as text,
+// Creates the data directory when missing (mode 0700 on Linux; a failure goes to
+// `data_dir_failed`, and the launch goes on), forms the configuration and log paths as text,
 // ends a server that an earlier run left running (or, when that one cannot be ended, writes the
 // reason to standard error and starts nothing), spawns the server beside `settings.executable`
 // with MODE, PORT, CONFIG_PATH and the shell marker added to our environment, records its identity

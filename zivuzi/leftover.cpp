@@ -27,6 +27,10 @@ Result<void> end_leftover_server(const LeftoverCheck& check) {
     drop_record(check.record_file);  // unreadable: it can prove nothing
     return {};
   }
+  if (!recorded->boot.empty() && !check.is_this_boot(recorded->boot)) {
+    drop_record(check.record_file);  // the system has started afresh since
+    return {};
+  }
   if (!shell::same_executable_path(recorded->executable, check.server_program)) {
     // Only looked at: it is gone, or someone else by now, unless it matches in every point.
     const auto running = check.identify(recorded->pid);

@@ -41,12 +41,15 @@ struct LeftoverCheck {
   EndIfSame end_if_same = shell::end_process_if_same;
   Identify identify = shell::identify_process;
   SystemClock clock = [] { return std::chrono::system_clock::now(); };
+  // Whether a recorded boot is this one: a record of another boot names a process long gone.
+  std::function<bool(std::string_view)> is_this_boot = shell::is_this_boot;
 };
 
 // Reads the record of the server an earlier run started. When that very server still runs (same
 // process ID, start time and executable, which must be `server_program`), ends it and writes one
-// line naming it to the log. A record of a process that has ended, or whose ID now belongs to
-// another process, is dropped without touching anything. Fails, with the reason as text and the
+// line naming it to the log. A record of a process that has ended, of another boot, or whose ID
+// now belongs to another process (one we may not even examine included: ours runs as us), is
+// dropped without touching anything. Fails, with the reason as text and the
 // record kept, when the recorded server still runs and cannot be ended, or still runs from
 // another folder (another installation's server is not ours to end): then no server must be
 // launched, as it would meet the old one on the port.

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kPid = "pid=";
 constexpr std::string_view kStartTime = "start_time=";
+constexpr std::string_view kBoot = "boot=";
 constexpr std::string_view kExecutable = "executable=";
 
 // The value of the line `key`... at the front of `text`, and the text after its line feed.
@@ -39,6 +40,10 @@ std::string format_server_record(const shell::ProcessIdentity& server) {
   text += std::to_string(server.pid) + "\n";
   text += kStartTime;
   text += std::to_string(server.start_time) + "\n";
+  if (!server.boot.empty()) {
+    text += kBoot;
+    text += server.boot + "\n";
+  }
   text += kExecutable;
   text.append(path.begin(), path.end());
   text += "\n";
@@ -50,6 +55,13 @@ std::optional<shell::ProcessIdentity> parse_server_record(std::string_view text)
   if (!pid_text) return std::nullopt;
   const auto start_text = take_line(text, kStartTime);
   if (!start_text) return std::nullopt;
+  // Records of earlier versions name no boot.
+  std::string_view boot;
+  if (text.starts_with(kBoot)) {
+    const auto boot_text = take_line(text, kBoot);
+    if (!boot_text || boot_text->empty()) return std::nullopt;
+    boot = *boot_text;
+  }
   // The path is the rest of the text but its last line feed: a path may hold line feeds.
   if (!text.starts_with(kExecutable) || !text.ends_with('\n')) return std::nullopt;
   const std::string_view path =
@@ -58,7 +70,8 @@ std::optional<shell::ProcessIdentity> parse_server_record(std::string_view text)
   const auto start_time = number<std::uint64_t>(*start_text);
   if (!pid || *pid <= 0 || !start_time || path.empty()) return std::nullopt;
   return shell::ProcessIdentity{*pid, *start_time,
-                                std::filesystem::path(std::u8string(path.begin(), path.end()))};
+                                std::filesystem::path(std::u8string(path.begin(), path.end())),
+                                std::string(boot)};
 }
 
 Result<void> write_server_record(const std::filesystem::path& file,

@@ -14,8 +14,8 @@ namespace zivuzi::server {
 
 inline constexpr std::string_view kServerRecordFileName = ".server-record";
 
-// The record as text: "pid=<n>", "start_time=<n>" and "executable=<UTF-8 path>" lines, in that
-// order, each ended by a line feed.
+// The record as text: "pid=<n>", "start_time=<n>", "boot=<boot>" (left out when the identity names
+// no boot) and "executable=<UTF-8 path>" lines, in that order, each ended by a line feed.
 std::string format_server_record(const shell::ProcessIdentity& server);
 // Nothing for text that is not such a record.
 std::optional<shell::ProcessIdentity> parse_server_record(std::string_view text);

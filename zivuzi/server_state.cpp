@@ -45,20 +45,21 @@ void ServerState::handle(const ServerReport& report) {
   std::string text;
   switch (report.failure) {
     case StartFailure::kSpawnFailed:
-      text = format(kSpawnFailedText, report.detail, log_path_);
+      text = format(kSpawnFailedText, report.detail);
       break;
     case StartFailure::kEndedEarly:
       text = report.last_line.empty()
-                 ? format(kEndedEarlyText, report.detail, log_path_)
-                 : format(kEndedEarlyWithReasonText, report.detail, report.last_line, log_path_);
+                 ? format(kEndedEarlyText, report.detail)
+                 : format(kEndedEarlyWithReasonText, report.detail, report.last_line);
       break;
     case StartFailure::kNoAnswer:
-      text = format(kNoAnswerText, address_, log_path_);
+      text = format(kNoAnswerText, address_);
       break;
     case StartFailure::kPortTaken:
-      text = format(kPortTakenText, address_, log_path_);
+      text = format(kPortTakenText, address_);
       break;
   }
+  if (report.log_exists) text += format(kLogText, log_path_);
   notify(kNotStartedTitle, std::move(text));
 }
 

@@ -15,19 +15,19 @@ namespace zivuzi::server {
 inline constexpr std::string_view kNotStartedTitle = "Server not started";
 inline constexpr std::string_view kStoppedTitle = "Server stopped";
 
-// Texts of the notifications; the last placeholder of each "not started" text is the log's path.
+// Texts of the notifications. Each "not started" text ends with kLogText when the log exists.
 inline constexpr std::string_view kSpawnFailedText =
-    "The printer server could not be started: {}. Kestrova Zivuzi keeps trying. Its log is {}";
+    "The printer server could not be started: {}. Kestrova Zivuzi keeps trying.";
 inline constexpr std::string_view kEndedEarlyText =
-    "The printer server ended ({}) before it answered. Kestrova Zivuzi keeps trying. Its log is {}";
+    "The printer server ended ({}) before it answered. Kestrova Zivuzi keeps trying.";
 inline constexpr std::string_view kEndedEarlyWithReasonText =
-    "The printer server ended ({}) before it answered: {}. Kestrova Zivuzi keeps trying. Its log "
-    "is {}";
+    "The printer server ended ({}) before it answered: {}. Kestrova Zivuzi keeps trying.";
 inline constexpr std::string_view kNoAnswerText =
-    "The printer server did not answer on {}. Kestrova Zivuzi keeps trying. Its log is {}";
+    "The printer server did not answer on {}. Kestrova Zivuzi keeps trying.";
 inline constexpr std::string_view kPortTakenText =
     "Another program answers on {}, so the printer server cannot use it. Kestrova Zivuzi keeps "
-    "trying. Its log is {}";
+    "trying.";
+inline constexpr std::string_view kLogText = " Its log is {}";
 inline constexpr std::string_view kStoppedText =
     "The printer server ended ({}). Kestrova Zivuzi is starting it again.";
 // How a server that was ended for not answering ended, in kStoppedText.
@@ -53,8 +53,9 @@ struct ServerReport {
   enum class Kind { kStarting, kRunning, kStartFailed, kStopped };
   Kind kind = Kind::kStarting;
   StartFailure failure = StartFailure::kSpawnFailed;  // kStartFailed
-  std::string detail;     // kStartFailed: see StartFailure; kStopped: how it ended
-  std::string last_line;  // kStartFailed with kEndedEarly: the server's last standard-error line
+  std::string detail;      // kStartFailed: see StartFailure; kStopped: how it ended
+  std::string last_line;   // kStartFailed with kEndedEarly: the server's last standard-error line
+  bool log_exists = true;  // kStartFailed: whether there is a log to point at
 };
 
 // Decides what the status line shows and which notification goes out. Not thread-safe: the

@@ -3,6 +3,7 @@
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "shell/append_file.hpp"
+#include "shell/paths.hpp"
 #include "zivuzi/status_monitor.hpp"
 
 namespace zivuzi::server {
@@ -11,7 +12,15 @@ Supervisor::Supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> s
     : settings_(std::move(settings)),
       slot_(std::move(slot)),
       address_(status_probe_address(settings_.launch.port)),
-      log_file_(settings_.launch.data_dir / std::filesystem::path(kLogFileName)) {}
+      log_file_(settings_.launch.data_dir / std::filesystem::path(kLogFileName)) {
+  if (!settings_.launch.data_dir_failed) {
+    settings_.launch.data_dir_failed = [this, told = false](const std::string& reason) mutable {
+      if (std::exchange(told, true)) return;
+      settings_.launch.write_error(
+          format(kDataDirFailedText, shell::path_to_text(settings_.launch.data_dir), reason));
+    };
+  }
+}
 
 void Supervisor::run(std::stop_token stop) {
   std::stop_callback on_stop(stop, [this] {
@@ -146,7 +155,10 @@ std::chrono::milliseconds Supervisor::failed_start(const ServerReport& report,
                                                    const std::string& what) {
   const auto delay = backoff_.next_delay(settings_.now(), std::nullopt);
   log(format(log_pattern, what, delay_text(delay)));
-  settings_.report(report);
+  ServerReport told = report;
+  std::error_code ignored;
+  told.log_exists = std::filesystem::exists(log_file_, ignored);
+  settings_.report(told);
   start_update_cycle_once();
   return delay;
 }

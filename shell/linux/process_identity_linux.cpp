@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "shell/linux/pidfd.hpp"
 #include "shell/linux/unique_fd.hpp"
@@ -56,10 +57,17 @@ Result<StatFacts> read_stat(std::int64_t pid) {
   return fail("unreadable process status");
 }
 
-Result<std::filesystem::path> read_executable(std::int64_t pid) {
+// The link to the executable; `denied` tells whether we may not read it (another user's process).
+Result<std::filesystem::path> read_executable(std::int64_t pid, bool* denied = nullptr) {
   std::error_code error;
   std::filesystem::path target = std::filesystem::read_symlink(proc_path(pid, "exe"), error);
-  if (error) return fail(error.message());
+  if (error) {
+    if (denied != nullptr) {
+      *denied =
+          error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+    }
+    return fail(error.message());
+  }
   return target;
 }
 
@@ -93,8 +101,64 @@ Result<ProcessIdentity> identify_process(std::int64_t pid) {
   if (stat->state == 'Z' || stat->state == 'X') return fail(os_message(ESRCH));
   auto executable = read_executable(pid);
   if (!executable) return std::unexpected(executable.error());
-  return ProcessIdentity{pid, stat->start_time, std::move(*executable)};
+  return ProcessIdentity{pid, stat->start_time, std::move(*executable), boot_stamp()};
 }
+
+std::string boot_stamp() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+bool is_this_boot(std::string_view recorded) {
+  const std::string now = boot_stamp();
+  // Without a boot ID to compare with, the record may well be of this boot.
+  return now.empty() || recorded == now;
+}
+
+namespace {
+
+// Where the system has no pidfds (a kernel before 5.3, a sandbox that refuses the call): the
+// process is examined through /proc, and once more right before the signal, so that the signal
+// can only reach another process if the ID was handed out again in the microseconds between.
+Result<EndIfSameOutcome> end_unpinned_if_same(const ProcessIdentity& expected,
+                                              std::chrono::milliseconds limit) {
+  const auto same_process = [&]() -> Result<EndIfSameOutcome> {
+    auto stat = read_stat(expected.pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return EndIfSameOutcome::kNotRunning;
+    if (stat->start_time != expected.start_time) return EndIfSameOutcome::kStranger;
+    bool denied = false;
+    auto executable = read_executable(expected.pid, &denied);
+    if (!executable) {
+      if (denied) return EndIfSameOutcome::kInaccessible;
+      return std::unexpected(executable.error());
+    }
+    if (!same_executable_path(*executable, expected.executable)) return EndIfSameOutcome::kStranger;
+    return EndIfSameOutcome::kEnded;  // meaning: it is the same one
+  };
+  auto first = same_process();
+  if (!first || *first != EndIfSameOutcome::kEnded) return first;
+  auto again = same_process();
+  if (!again || *again != EndIfSameOutcome::kEnded) return again;
+  if (::kill(static_cast<pid_t>(expected.pid), SIGKILL) != 0) {
+    if (errno == ESRCH) return EndIfSameOutcome::kNotRunning;
+    return fail(os_message(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto stat = read_stat(expected.pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X' ||
+        stat->start_time != expected.start_time) {
+      return EndIfSameOutcome::kEnded;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fail("the process did not end within " + std::to_string(limit.count()) + " ms");
+}
+
+}  // namespace
 
 Result<EndIfSameOutcome> end_process_if_same(const ProcessIdentity& expected,
                                              std::chrono::milliseconds limit) {
@@ -104,6 +168,7 @@ Result<EndIfSameOutcome> end_process_if_same(const ProcessIdentity& expected,
   UniqueFd pidfd(open_pidfd(static_cast<pid_t>(expected.pid)));
   if (!pidfd) {
     if (errno == ESRCH) return EndIfSameOutcome::kNotRunning;
+    if (errno == ENOSYS || errno == EPERM) return end_unpinned_if_same(expected, limit);
     return fail(os_message(errno));
   }
   auto stat = read_stat(expected.pid);
@@ -111,11 +176,12 @@ Result<EndIfSameOutcome> end_process_if_same(const ProcessIdentity& expected,
     return EndIfSameOutcome::kNotRunning;
   }
   if (stat->start_time != expected.start_time) return EndIfSameOutcome::kStranger;
-  auto executable = read_executable(expected.pid);
-  // Another user's process does not show its executable: it cannot be proved ours, and it could
-  // not be ended either.
+  bool denied = false;
+  auto executable = read_executable(expected.pid, &denied);
+  // Another user's process does not show its executable: ours runs as us, so it is not ours.
   if (!executable) {
     if (has_ended(pidfd.get(), 0)) return EndIfSameOutcome::kNotRunning;
+    if (denied) return EndIfSameOutcome::kInaccessible;
     return std::unexpected(executable.error());
   }
   if (has_ended(pidfd.get(), 0)) return EndIfSameOutcome::kNotRunning;

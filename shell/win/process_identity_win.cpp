@@ -2,6 +2,7 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <charconv>
 #include <string>
 
 #include "shell/process_identity.hpp"
@@ -42,7 +43,7 @@ Result<ProcessIdentity> identify(HANDLE process, std::int64_t pid) {
   if (!ok) return fail(win::last_error_message());
   auto executable = image_path(process);
   if (!executable) return std::unexpected(executable.error());
-  return ProcessIdentity{pid, started, std::move(*executable)};
+  return ProcessIdentity{pid, started, std::move(*executable), boot_stamp()};
 }
 
 bool has_ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
@@ -56,6 +57,27 @@ bool same_executable_path(const std::filesystem::path& running,
   const std::wstring& y = expected.native();
   return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
                               static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The time of the boot in whole seconds since 1601, from the clock and the time since the boot;
+// the two readings are a few milliseconds apart, so two runs' stamps of one boot may differ by a
+// second.
+std::string boot_stamp() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const std::uint64_t ticks = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+  const std::uint64_t seconds = ticks / 10'000'000 - GetTickCount64() / 1000;
+  return std::to_string(seconds);
+}
+
+bool is_this_boot(std::string_view recorded) {
+  std::uint64_t then = 0;
+  const auto [end, error] =
+      std::from_chars(recorded.data(), recorded.data() + recorded.size(), then);
+  if (error != std::errc() || end != recorded.data() + recorded.size()) return false;
+  const std::uint64_t now = std::stoull(boot_stamp());
+  // A clock set by hand moves the computed boot time too; no system boots twice within a minute.
+  return (now > then ? now - then : then - now) < 60;
 }
 
 Result<ProcessIdentity> identify_process(std::int64_t pid) {
@@ -84,6 +106,9 @@ Result<EndIfSameOutcome> end_process_if_same(const ProcessIdentity& expected,
     const DWORD error = GetLastError();
     // No process has that ID.
     if (error == ERROR_INVALID_PARAMETER) return EndIfSameOutcome::kNotRunning;
+    // A service's or another user's process that we may not even look at: ours runs as us, so
+    // it is not ours (IDs are handed out again quickly, a reboot included).
+    if (error == ERROR_ACCESS_DENIED) return EndIfSameOutcome::kInaccessible;
     return fail(win::system_message(error));
   }
   if (has_ended(process.get())) return EndIfSameOutcome::kNotRunning;

@@ -137,11 +137,6 @@ class Leftovers(unittest.TestCase):
                               os.path.join(self.sandbox.root, "zivuzi-watch"))
                     program, _ = self.start()
                 else:
-                    # The record of the case before is not this case's business: its start-up
-                    # check would need pidfds as well.
-                    record = os.path.join(self.sandbox.data_dir, ".server-record")
-                    if os.path.exists(record):
-                        os.remove(record)
                     program, _ = self.start(without_pidfds=case)
                 [old] = self.pids("hublet")
                 self.assertEqual(self.pids("zivuzi-watch"), [])
@@ -151,8 +146,9 @@ class Leftovers(unittest.TestCase):
                 if case == "no watcher program":
                     os.rename(os.path.join(self.sandbox.root, "zivuzi-watch"),
                               os.path.join(self.install, "zivuzi-watch"))
-                # The next start (with pidfds) ends it.
-                program, item = self.start()
+                # The next start ends it; without pidfds too, by the check through /proc.
+                program, item = self.start(
+                    without_pidfds=None if case == "no watcher program" else case)
                 self.assertFalse(alive(old))
                 self.assertEqual(len(self.pids("hublet")), 1)
                 self.assertEqual(len(re.findall(re.escape(f"{ENDED}{old}, "), self.sandbox.log())),

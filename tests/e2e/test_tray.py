@@ -194,6 +194,7 @@ class WithoutServer(unittest.TestCase):
         shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), self.install_dir)
         shutil.copytree(os.path.join(BUILD_DIR, "resources"),
                         os.path.join(self.install_dir, "resources"))
+        self.server = os.path.join(self.install_dir, "hublet")  # where it is looked for
         self.desktop = Desktop()
 
     def test_the_status_shows_failed_to_start_and_quit_still_ends_cleanly(self):
@@ -204,10 +205,11 @@ class WithoutServer(unittest.TestCase):
         item = self.desktop.wait_for_item()
         wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
         self.assertEqual(notifications.wait_for("Server not started")["body"],
-                         "The printer server could not be started: No such file or directory. "
-                         f"Kestrova Zivuzi keeps trying. Its log is {self.sandbox.log_path}")
+                         f"The printer server could not be started: {self.server}: No such file "
+                         f"or directory. Kestrova Zivuzi keeps trying. Its log is "
+                         f"{self.sandbox.log_path}")
         self.assertTrue(program.stderr().startswith(
-            "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n"))
+            f"[zivuzi-shell] Failed to spawn sidecar: {self.server}: No such file or directory\n"))
         self.desktop.click(item, "Open Zivuzi")
         wait_for(lambda: self.sandbox.opened() == [LOCAL_PAGE], 5, "the local page")
         # A release whose server cannot start can still be replaced: the update cycle runs, and
@@ -216,8 +218,8 @@ class WithoutServer(unittest.TestCase):
         answer = notifications.wait_for("Kestrova Zivuzi", 30)
         self.assertTrue(answer["body"].startswith("The update check failed: "), answer["body"])
         self.assertIn("[zivuzi-updater] Checking for updates (v1.4.0)...", self.sandbox.log())
-        self.assertIn("[zivuzi-shell] The server could not be started: No such file or directory; "
-                      "starting it again at once", self.sandbox.log())
+        self.assertIn(f"[zivuzi-shell] The server could not be started: {self.server}: No such "
+                      "file or directory; starting it again at once", self.sandbox.log())
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
         self.assertEqual(notifications.titles().count("Server not started"), 2,
@@ -230,7 +232,7 @@ class WithoutServer(unittest.TestCase):
         wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
         wait_for(lambda: "Notifications are off" in program.stderr(), 10, "the notice line")
         lines = program.stderr().splitlines()
-        spawn_failed = "[zivuzi-shell] Failed to spawn sidecar: No such file or directory"
+        spawn_failed = f"[zivuzi-shell] Failed to spawn sidecar: {self.server}: No such file or directory"
         self.assertEqual(lines[0], spawn_failed)
         notice_lines = [line for line in lines if line != spawn_failed]
         self.assertEqual(len(notice_lines), 1, lines)

@@ -109,10 +109,11 @@ TEST_F(LaunchTest, AFailedStartWritesOneLineGivesTheReasonAndStartsNothing) {
   ChildSlot slot;
   LaunchResult result = launch_server(s, slot, nullptr);
   EXPECT_FALSE(result.started);
-  EXPECT_EQ(result.error, "No such file or directory");
+  const std::string server = shell::path_to_text(shell::locate_sidecar(root_ / "app", "hublet"));
+  EXPECT_EQ(result.error, server + ": No such file or directory") << "the file is named";
   EXPECT_FALSE(result.log_writer.joinable());
-  EXPECT_THAT(errors_,
-              ElementsAre("[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n"));
+  EXPECT_THAT(errors_, ElementsAre("[zivuzi-shell] Failed to spawn sidecar: " + server +
+                                   ": No such file or directory\n"));
   EXPECT_FALSE(std::filesystem::exists(s.data_dir / "zivuzi.log"));
   EXPECT_FALSE(slot.close_and_stop());
 }
@@ -146,12 +147,16 @@ TEST_F(LaunchTest, ADataDirectoryThatCannotBeMadeDoesNotStopTheLaunch) {
     auto terminations = std::make_shared<std::atomic<int>>(0);
     return shell::SpawnedChild{std::make_unique<fakes::FakeChild>(terminations), events};
   };
+  std::vector<std::string> reasons;
+  s.data_dir_failed = [&](const std::string& reason) { reasons.push_back(reason); };
   ChildSlot slot;
   LaunchResult result = launch_server(s, slot, nullptr);
   EXPECT_TRUE(result.started);
   result.log_writer.join();
   EXPECT_EQ(spawns, 1);
   EXPECT_FALSE(std::filesystem::exists(s.data_dir));
+  ASSERT_EQ(reasons.size(), 1u) << "the reason is told";
+  EXPECT_FALSE(reasons[0].empty());
 }
 
 }  // namespace

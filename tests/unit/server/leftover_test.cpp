@@ -22,6 +22,12 @@ TEST(ServerRecord, ReadsBackWhatItWritesAndNothingElse) {
                                std::filesystem::path(u8"/opt/Zivuzi spät/hub\nlet")};
   const std::string text = format_server_record(server);
   EXPECT_EQ(parse_server_record(text), server);
+  // With the boot it ran in; a record of an earlier version names none.
+  ProcessIdentity booted = server;
+  booted.boot = "3f1c7a0e-6b1d-4c55-9a0a-1d2c3b4a5f60";
+  EXPECT_EQ(parse_server_record(format_server_record(booted)), booted);
+  EXPECT_EQ(parse_server_record("pid=7\nstart_time=8\nboot=b\nexecutable=/a/hublet\n"),
+            (ProcessIdentity{7, 8, "/a/hublet", "b"}));
 
   for (const std::string_view bad : {
            "",
@@ -33,7 +39,8 @@ TEST(ServerRecord, ReadsBackWhatItWritesAndNothingElse) {
            "pid=1x\nstart_time=2\nexecutable=/a/hublet\n",
            "pid=1\nstart_time=\nexecutable=/a/hublet\n",
            "pid=1\nstart_time=-2\nexecutable=/a/hublet\n",
-           "start_time=2\npid=1\nexecutable=/a/hublet\n",  // out of order
+           "start_time=2\npid=1\nexecutable=/a/hublet\n",         // out of order
+           "pid=1\nstart_time=2\nboot=\nexecutable=/a/hublet\n",  // an empty boot
        }) {
     EXPECT_EQ(parse_server_record(bad), std::nullopt) << bad;
   }
@@ -67,6 +74,7 @@ class LeftoverTest : public ::testing::Test {
       return running_;
     };
     c.clock = [] { return std::chrono::system_clock::time_point{std::chrono::seconds{3723}}; };
+    c.is_this_boot = [](std::string_view boot) { return boot == "this boot"; };
     return c;
   }
 
@@ -109,6 +117,9 @@ TEST_F(LeftoverTest, ARecordOfOurServerIsEndedOnlyWhenItIsStillThatProcess) {
   const Case cases[] = {
       {"gone", EndIfSameOutcome::kNotRunning, true, "", false},
       {"its ID now belongs to another process", EndIfSameOutcome::kStranger, true, "", false},
+      // A service's or another user's process: ours runs as us, so it is not ours.
+      {"its ID belongs to a process we may not examine", EndIfSameOutcome::kInaccessible, true, "",
+       false},
       {"still running, ended", EndIfSameOutcome::kEnded, true, ended_line, false},
       {"still running, cannot be ended", fail("Operation not permitted"), false, "", true},
   };
@@ -128,6 +139,20 @@ TEST_F(LeftoverTest, ARecordOfOurServerIsEndedOnlyWhenItIsStillThatProcess) {
     EXPECT_EQ(asked_, std::vector<ProcessIdentity>{recorded});
     EXPECT_EQ(log(), c.log);
     EXPECT_EQ(record_kept(), c.record_kept);
+  }
+}
+
+TEST_F(LeftoverTest, ARecordOfAnotherBootIsDroppedUnlookedAt) {
+  const auto record = root_ / std::filesystem::path(kServerRecordFileName);
+  for (const char* boot : {"an earlier boot", "this boot", ""}) {
+    SCOPED_TRACE(boot);
+    asked_.clear();
+    ASSERT_TRUE(write_server_record(record, {4711, 99, server_, boot}));
+    outcome_ = fail("Operation not permitted");
+    const bool other_boot = std::string_view(boot) == "an earlier boot";
+    EXPECT_EQ(end_leftover_server(check()).has_value(), other_boot);
+    EXPECT_EQ(asked_.empty(), other_boot) << "only a record of this boot (or of none) is checked";
+    EXPECT_EQ(record_kept(), !other_boot);
   }
 }
 

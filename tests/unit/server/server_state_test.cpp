@@ -34,9 +34,17 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
   const std::string again = ". Kestrova Zivuzi is starting it again.";
   const Case cases[] = {
       {"cannot be launched",
-       {starting(), failed(StartFailure::kSpawnFailed, "No such file or directory")},
+       {starting(), failed(StartFailure::kSpawnFailed, "/opt/z/hublet: No such file or directory")},
        {S::kStarting, S::kFailedToStart},
-       {not_started + "could not be started: No such file or directory" + trying}},
+       {not_started + "could not be started: /opt/z/hublet: No such file or directory" + trying}},
+      {"no log to point at",
+       {[] {
+         ServerReport r = failed(StartFailure::kNoAnswer);
+         r.log_exists = false;
+         return r;
+       }()},
+       {S::kFailedToStart},
+       {not_started + "did not answer on " + kAddress + ". Kestrova Zivuzi keeps trying."}},
       {"never answers",
        {starting(), failed(StartFailure::kNoAnswer)},
        {S::kStarting, S::kFailedToStart},

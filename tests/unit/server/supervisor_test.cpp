@@ -90,7 +90,7 @@ class SupervisorTest : public ::testing::Test {
     s.launch.data_dir = root_;
     s.launch.executable = root_ / "zivuzi";
     s.launch.clock = [] { return std::chrono::system_clock::time_point{7s}; };
-    s.launch.write_error = [](std::string_view) {};
+    s.launch.write_error = [this](std::string_view line) { errors_.emplace_back(line); };
     s.launch.identify = [](std::int64_t) -> Result<shell::ProcessIdentity> {
       return fail("not looked at");
     };
@@ -140,8 +140,9 @@ class SupervisorTest : public ::testing::Test {
           in_flight_ = 0;
           break;
         case ServerReport::Kind::kStartFailed:
-          reports_.push_back(format("Failed {}: {}{}", static_cast<int>(r.failure), r.detail,
-                                    r.last_line.empty() ? "" : " / " + r.last_line));
+          reports_.push_back(format("Failed {}: {}{}{}", static_cast<int>(r.failure), r.detail,
+                                    r.last_line.empty() ? "" : " / " + r.last_line,
+                                    r.log_exists ? "" : " (no log)"));
           in_flight_ = 0;
           break;
       }
@@ -199,6 +200,7 @@ class SupervisorTest : public ::testing::Test {
   std::vector<milliseconds> waited_;
   std::vector<milliseconds> limits_;
   std::vector<std::string> reports_;
+  std::vector<std::string> errors_;  // standard error
 };
 
 TEST_F(SupervisorTest, AKilledServerIsStartedAgainAtOnceAndRunsAgain) {
@@ -286,12 +288,26 @@ TEST_F(SupervisorTest, AServerThatNeverAnswersIsEndedAfterTheAttemptsAndStartedA
 TEST_F(SupervisorTest, AStartThatFailsIsRetriedWithTheReason) {
   spawn_error_ = "No such file or directory";
   run([&] { return spawns_ == 3; });
-  EXPECT_THAT(reports_, ElementsAre("Starting", "Failed 0: No such file or directory", "Starting",
-                                    "Failed 0: No such file or directory", "Starting",
-                                    "Failed 0: No such file or directory"));
+  const std::string failed =
+      "Failed 0: " + (root_ / "hublet").string() + ": No such file or directory";
+  EXPECT_THAT(reports_, ElementsAre("Starting", failed, "Starting", failed, "Starting", failed));
   EXPECT_EQ(update_cycles_, 1);
-  EXPECT_THAT(log_lines()[0], HasSubstr("could not be started: No such file or directory; "
-                                        "starting it again at once"));
+  EXPECT_THAT(log_lines()[0], HasSubstr(": No such file or directory; starting it again at once"));
+}
+
+TEST_F(SupervisorTest, ADataFolderThatCannotBeMadeIsToldOnceAndNoLogIsPointedAt) {
+  std::filesystem::create_directories(root_.parent_path());
+  std::ofstream(root_) << "a file where the data folder should be";
+  on_spawn_ = [](ServerSim& sim) { sim.end({1, std::nullopt}); };
+  run([&] { return spawns_ == 3; });
+  std::filesystem::remove(root_);
+  EXPECT_EQ(std::count_if(errors_.begin(), errors_.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("[zivuzi-shell] The data folder ") &&
+                                   line.ends_with("): nothing is logged\n");
+                          }),
+            1);
+  EXPECT_GE(count("Failed 1: exit code 1 (no log)"), 2);
 }
 
 TEST_F(SupervisorTest, AClosedSlotEndsItWithoutAnotherStartOrReport) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -123,6 +124,19 @@ TEST_F(LaunchLinux, TheServerGetsOurEnvironmentWithItsFourVariablesAndNothingEls
   EXPECT_EQ(lines.back(), "00:00:00 [terminated] code=Some(0) signal=None");
 }
 
+TEST_F(LaunchLinux, TheDataFolderIsMadeForUsAlone) {
+  ::umask(022);
+  ScopedEnv mode("ZIVUZI_HELPER_MODE", "write");
+  LaunchResult result = launch_server(settings(), slot_, nullptr);
+  ASSERT_TRUE(result.started);
+  ASSERT_TRUE(finish(result));
+  struct stat info {};
+  ASSERT_EQ(::stat(data_dir_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u) << "the server's configuration lives there";
+  ASSERT_EQ(::stat(data_dir_.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u) << "the folders above are not ours to change";
+}
+
 TEST_F(LaunchLinux, FromADepsFolderTheServerIsFoundInItsParent) {
   ScopedEnv mode("ZIVUZI_HELPER_MODE", "write");
   ScopedEnv exit_code("ZIVUZI_HELPER_EXIT", "7");
@@ -142,7 +156,8 @@ TEST_F(LaunchLinux, AMissingServerGivesTheStandardErrorLine) {
   LaunchResult result = launch_server(s, slot_, nullptr);
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(result.started);
-  EXPECT_EQ(written, "[zivuzi-shell] Failed to spawn sidecar: No such file or directory\n");
+  EXPECT_EQ(written, "[zivuzi-shell] Failed to spawn sidecar: " +
+                         (root_ / "app" / "hublet").string() + ": No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(data_dir_ / "zivuzi.log"));
   EXPECT_TRUE(std::filesystem::is_directory(data_dir_));
 }

@@ -21,17 +21,6 @@ BUILD_DIR = None
 AGAIN = "[zivuzi-shell] Starting the server again"
 
 
-def pids_named(sandbox, name):
-    found = []
-    for pid in sandbox.processes():
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == name:
-                found.append(pid)
-        except OSError:
-            pass
-    return sorted(found)
-
-
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -83,14 +72,14 @@ class Restarts(Base):
     def test_a_killed_server_is_started_again_and_reads_running(self):
         program, item = self.start()
         wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running")
-        [old] = pids_named(self.sandbox, "hublet")
+        [old] = self.sandbox.pids("hublet")
         killed = time.monotonic()
         os.kill(old, signal.SIGKILL)
-        new = wait_for(lambda: [p for p in pids_named(self.sandbox, "hublet") if p != old], 10,
+        new = wait_for(lambda: [p for p in self.sandbox.pids("hublet") if p != old], 10,
                        "a new server")
         print(f"a new server ran {time.monotonic() - killed:.2f} s after the kill", file=sys.stderr)
         wait_for(lambda: self.desktop.status(item) == "Running", 10, "Running again")
-        self.assertEqual(pids_named(self.sandbox, "hublet"), new, "exactly one server, the new one")
+        self.assertEqual(self.sandbox.pids("hublet"), new, "exactly one server, the new one")
         stopped = self.notifications.wait_for("Server stopped")
         self.assertEqual(stopped["body"], "The printer server ended (signal 9). Kestrova Zivuzi is "
                                           "starting it again.")
@@ -131,16 +120,16 @@ class Restarts(Base):
     def test_a_frozen_server_is_ended_and_started_again(self):
         program, item = self.start()
         wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running")
-        [old] = pids_named(self.sandbox, "hublet")
+        [old] = self.sandbox.pids("hublet")
         os.kill(old, signal.SIGSTOP)
         frozen = time.monotonic()
         wait_for(lambda: "[zivuzi-shell] The server did not answer 3 checks in a row; ending it"
                  in self.lines(), 150, "the hang to be noticed")
-        new = wait_for(lambda: [p for p in pids_named(self.sandbox, "hublet") if p != old], 20,
+        new = wait_for(lambda: [p for p in self.sandbox.pids("hublet") if p != old], 20,
                        "a new server")
         wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running again")
         print(f"running again {time.monotonic() - frozen:.0f} s after the freeze", file=sys.stderr)
-        self.assertEqual(pids_named(self.sandbox, "hublet"), new)
+        self.assertEqual(self.sandbox.pids("hublet"), new)
         self.assertEqual(self.notifications.wait_for("Server stopped")["body"],
                          "The printer server ended (it stopped answering). Kestrova Zivuzi is "
                          "starting it again.")
@@ -181,7 +170,7 @@ class AnotherListener(Base):
         stranger.shutdown()
         stranger.server_close()
         wait_for(lambda: self.desktop.status(item) == "Running", 60, "Running once it is gone")
-        self.assertEqual(len(pids_named(self.sandbox, "hublet")), 1)
+        self.assertEqual(len(self.sandbox.pids("hublet")), 1)
         self.quit(program, item)
 
 

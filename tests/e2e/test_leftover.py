@@ -50,14 +50,7 @@ class Leftovers(unittest.TestCase):
         self.hublet = os.path.join(self.install, "hublet")
 
     def pids(self, name):
-        found = []
-        for pid in self.sandbox.processes():
-            try:
-                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == name:
-                    found.append(pid)
-            except OSError:
-                pass
-        return sorted(found)
+        return self.sandbox.pids(name)
 
     def start(self, streams_closed=False, without_pidfds=None):
         program = Program(self.sandbox, os.path.join(self.install, "zivuzi"))

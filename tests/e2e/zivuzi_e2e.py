@@ -150,6 +150,17 @@ class Sandbox:
                 pass
         return found
 
+    def pids(self, name):
+        """Pids of this sandbox's live processes whose executable is named `name`, in order."""
+        found = []
+        for pid in self.processes():
+            try:
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == name:
+                    found.append(pid)
+            except OSError:
+                pass
+        return sorted(found)
+
     def process_names(self):
         names = []
         for pid in self.processes():

@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "shell/append_file.hpp"
+#include "shell/linux/os_error.hpp"
 
 namespace zivuzi::shell {
 
@@ -14,7 +14,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_message(errno));
   return AppendFile(fd);
 }
 
@@ -40,7 +40,7 @@ Result<void> AppendFile::write(std::string_view bytes) {
     const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(os_message(errno));
     }
     if (written == 0) return fail("nothing was written");
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -10,9 +10,11 @@
 namespace zivuzi::shell {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  // Readable by the user only: the log sits beside the server's own settings, which may hold
+  // account details, and its lines may quote them.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_message(errno));
   return AppendFile(fd);

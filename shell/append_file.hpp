@@ -9,9 +9,10 @@
 
 namespace zivuzi::shell {
 
-// A file opened for appending (created when missing, never truncated). Other writers and
-// readers may use the file at the same time; on Windows it may also be renamed or deleted while
-// open. Every write lands at the end of the file as it is at that moment.
+// A file opened for appending (created when missing, on Linux with access for the user only;
+// never truncated). Other writers and readers may use the file at the same time; on Windows it
+// may also be renamed or deleted while open. Every write lands at the end of the file as it is
+// at that moment.
 class AppendFile {
  public:
   // Opens `path`, or gives the system's error.

@@ -2,19 +2,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "shell/append_file.hpp"
+#include "shell/linux/os_error.hpp"
 
 namespace zivuzi::shell {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  // Readable by the user only: the log sits beside the server's own settings, which may hold
+  // account details, and its lines may quote them.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_message(errno));
   return AppendFile(fd);
 }
 
@@ -40,7 +42,7 @@ Result<void> AppendFile::write(std::string_view bytes) {
     const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(os_message(errno));
     }
     if (written == 0) return fail("nothing was written");
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -16,6 +16,7 @@
 #include "shell/child_process.hpp"
 #include "shell/line_reader.hpp"
 #include "shell/linux/life_binding.hpp"
+#include "shell/linux/os_error.hpp"
 #include "shell/linux/unique_fd.hpp"
 
 extern char** environ;
@@ -26,8 +27,6 @@ namespace {
 
 // Two readers and the waiter.
 constexpr std::size_t kProducers = 3;
-
-std::string os_message(int code) { return std::system_category().message(code); }
 
 // What terminate() and the waiter share. `reaped` turns true, under the mutex, just before the
 // process is reaped, so that terminate() never signals a process ID the system may have reused.

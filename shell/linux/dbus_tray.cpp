@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/format.hpp"
+#include "shell/linux/glib_app_shell.hpp"
 
 namespace zivuzi::shell {
 namespace {
@@ -352,18 +353,7 @@ void DbusTray::handle_event(std::int32_t id, const char* event) {
   const MenuEntry& entry = entries_[static_cast<std::size_t>(id) - 1];
   if (entry.separator || !entry.enabled || !on_menu_) return;
   // Called after the method's reply is on its way, from the main loop, never inside the call.
-  auto* call =
-      new std::function<void()>([handler = on_menu_, menu_id = entry.id] { handler(menu_id); });
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  run_in(context_, [handler = on_menu_, menu_id = entry.id] { handler(menu_id); });
 }
 
 GVariant* DbusTray::icon_pixmaps() const {

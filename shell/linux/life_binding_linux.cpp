@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "shell/child_process.hpp"
 #include "shell/linux/life_binding.hpp"
+#include "shell/linux/os_error.hpp"
 #include "shell/linux/pidfd.hpp"
 #include "shell/linux/watch_protocol.hpp"
 #include "shell/paths.hpp"
@@ -20,8 +20,6 @@ extern char** environ;
 
 namespace zivuzi::shell {
 namespace {
-
-std::string os_message(int code) { return std::system_category().message(code); }
 
 // Where the watcher finds its two descriptors; the standard streams come before them.
 constexpr int kWatcherSocket = 3;

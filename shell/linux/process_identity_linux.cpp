@@ -12,14 +12,13 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/linux/os_error.hpp"
 #include "shell/linux/pidfd.hpp"
 #include "shell/linux/unique_fd.hpp"
 #include "shell/process_identity.hpp"
 
 namespace zivuzi::shell {
 namespace {
-
-std::string os_message(int code) { return std::system_category().message(code); }
 
 std::string proc_path(std::int64_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;

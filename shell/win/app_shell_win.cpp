@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "shell/app_shell.hpp"
+#include "shell/balloon_clicks.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
 #include "shell/win/win_util.hpp"
@@ -19,10 +20,10 @@
 namespace zivuzi::shell {
 namespace {
 
-constexpr wchar_t kWindowClass[] = L"zivuzi-shell";
 constexpr UINT kRunTasksMessage = WM_APP + 1;
 constexpr UINT kExitRequestMessage = WM_APP + 2;
 constexpr UINT kTrayMessage = WM_APP + 3;
+static_assert(kTrayMessage == win::kTrayCallbackMessage);
 constexpr UINT kTrayIconId = 1;
 constexpr UINT kFirstCommandId = 100;
 constexpr std::size_t kTooltipCapacity = 128;   // szTip, terminating NUL included
@@ -159,14 +160,14 @@ class WinAppShell final : public AppShell {
     window_class.cbSize = sizeof(window_class);
     window_class.lpfnWndProc = &WinAppShell::window_procedure;
     window_class.hInstance = GetModuleHandleW(nullptr);
-    window_class.lpszClassName = kWindowClass;
+    window_class.lpszClassName = win::kShellWindowClass;
     if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return fail(win::last_error_message());
     }
     // A hidden top-level window rather than a message-only one: only top-level windows hear the
     // TaskbarCreated broadcast that asks us to show the icon again.
-    window_ = CreateWindowExW(0, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                              GetModuleHandleW(nullptr), this);
+    window_ = CreateWindowExW(0, win::kShellWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                              nullptr, GetModuleHandleW(nullptr), this);
     if (window_ == nullptr) return fail(win::last_error_message());
     return {};
   }
@@ -292,7 +293,8 @@ class WinAppShell final : public AppShell {
 
   // Shows `notification` as the tray icon's balloon, with the icon's own image, from the main
   // thread; the first failure is said once on standard error. The icon shows one balloon at a
-  // time: a new one replaces the one on screen, and a click belongs to the last one shown.
+  // time: a new one replaces the one on screen. A click runs the action of the balloon that was
+  // clicked, or nothing where that is not sure (see BalloonClicks).
   void show_balloon(Notification notification) {
     post([this, notification = std::move(notification)]() mutable {
       NOTIFYICONDATAW data{};
@@ -312,8 +314,13 @@ class WinAppShell final : public AppShell {
         std::lock_guard lock(icon_mutex_);
         if (!icon_shown_) {
           error = "the tray icon is not shown";
-        } else if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
-          error = win::last_error_message();
+        } else {
+          // Announced first: the system may show the balloon, and tell us, within the call.
+          balloon_clicks_.handing_over(std::move(notification.on_click));
+          if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+            error = win::last_error_message();
+            balloon_clicks_.refused();
+          }
         }
       }
       if (!error.empty()) {
@@ -323,9 +330,7 @@ class WinAppShell final : public AppShell {
           std::fwrite(line.data(), 1, line.size(), stderr);
           std::fflush(stderr);
         }
-        return;
       }
-      balloon_click_ = std::move(notification.on_click);
     });
   }
 
@@ -351,6 +356,8 @@ class WinAppShell final : public AppShell {
         return 0;
       case kTrayMessage:
         if (lparam == WM_LBUTTONDOWN || lparam == WM_RBUTTONDOWN) show_menu();
+        if (lparam == NIN_BALLOONSHOW) balloon_clicks_.shown();
+        if (lparam == NIN_BALLOONHIDE || lparam == NIN_BALLOONTIMEOUT) balloon_clicks_.gone();
         if (lparam == NIN_BALLOONUSERCLICK) balloon_clicked();
         return 0;
       case WM_COMMAND:
@@ -366,6 +373,7 @@ class WinAppShell final : public AppShell {
             std::lock_guard lock(icon_mutex_);
             icon_shown_ = false;
           }
+          balloon_clicks_.forget();
           add_icon();
           return 0;
         }
@@ -401,10 +409,10 @@ class WinAppShell final : public AppShell {
     PostMessageW(window_, WM_NULL, 0, 0);
   }
 
+  // Runs the clicked balloon's action from the loop: the notice may arrive while this thread
+  // waits inside a call to the system (showing the next balloon), where the action must not run.
   void balloon_clicked() {
-    std::function<void()> on_click = std::move(balloon_click_);
-    balloon_click_ = nullptr;
-    if (on_click) on_click();
+    if (std::function<void()> on_click = balloon_clicks_.clicked()) post(std::move(on_click));
   }
 
   void choose(UINT command) {
@@ -533,8 +541,8 @@ class WinAppShell final : public AppShell {
   bool icon_shown_ = false;
   bool icon_removed_ = false;  // once removed for the exit, it is never shown again
   std::vector<std::function<void()>> before_restart_;
-  std::function<void()> balloon_click_;  // main thread only
-  bool balloon_failed_ = false;          // main thread only
+  BalloonClicks balloon_clicks_;  // main thread only
+  bool balloon_failed_ = false;   // main thread only
 };
 
 // Hands each notification to the shell's tray icon.

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "scoped_env.hpp"
 #include "shell/append_file.hpp"
@@ -15,6 +17,7 @@
 #include "shell/paths.hpp"
 #include "tests/support/server_events.hpp"
 #include "tests/support/server_fakes.hpp"
+#include "update/update_cycle.hpp"
 #include "zivuzi/launch.hpp"
 
 namespace zivuzi::server {
@@ -258,6 +261,36 @@ TEST_F(LaunchLinux, ServerLinesAndAnotherAppendersLinesStayWholeInOneFile) {
   EXPECT_EQ(next_server, kServerLines);
   EXPECT_EQ(next_other, other_lines);
   EXPECT_EQ(broken, 0);
+}
+
+// The log sits beside the server's own settings, which may hold account details: whichever
+// writer creates it, it is the user's alone, even where the umask would let others read it.
+TEST_F(LaunchLinux, TheLogIsCreatedForTheUserOnlyByEachOfItsWriters) {
+  const auto log = data_dir_ / "zivuzi.log";
+  const std::vector<std::pair<std::string, std::function<void()>>> writers = {
+      {"the server's output",
+       [&] {
+         LaunchResult result = launch_server(settings(), slot_, nullptr);
+         ASSERT_TRUE(result.started);
+         ASSERT_TRUE(finish(result));
+       }},
+      {"the update cycle's line",
+       [&] { update::real_update_cycle_files().append(log, "00:00:00 [updater] line\n"); }},
+      {"any other appender", [&] { ASSERT_TRUE(shell::AppendFile::open(log).has_value()); }},
+  };
+  std::filesystem::create_directories(data_dir_);
+  struct OpenUmask {
+    mode_t before = ::umask(0);
+    ~OpenUmask() { ::umask(before); }
+  } open_umask;
+  for (const auto& [writer, write] : writers) {
+    SCOPED_TRACE(writer);
+    std::filesystem::remove(log);
+    write();
+    struct stat facts {};
+    ASSERT_EQ(::stat(log.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0600u) << "mode " << std::oct << (facts.st_mode & 07777);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The Win32 event loop: ready first, posted and invoked work on the main thread, refused and
-// accepted exit requests, the tray's menu items.
+// accepted exit requests, the tray's menu items, the clicks on its balloons.
 
 // clang-format off
 #include <windows.h>
@@ -8,9 +8,16 @@
 #include "shell/app_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "shell/notifier.hpp"
+#include "shell/win/app_shell_win.hpp"
 
 namespace zivuzi::shell {
 namespace {
@@ -124,6 +131,91 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
   EXPECT_FALSE(items[0]->set_text("after the end"));
   shell->cleanup_before_exit();
   shell->cleanup_before_exit();
+}
+
+// The shell's hidden window on this thread.
+HWND shell_window() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM out) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (std::wstring(name) != win::kShellWindowClass) return TRUE;
+        *reinterpret_cast<HWND*>(out) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The system's part is played by sending the tray icon's notices to the shell's window, in the
+// order the system would: it does not say which balloon a click is for, and a click on the
+// balloon on screen may arrive after the program has handed the next one over.
+TEST(Win32AppShell, ABalloonClickRunsTheActionOfTheBalloonOnScreenAndNoOther) {
+  auto shell = new_shell();
+  ASSERT_TRUE(shell);
+  Watchdog watchdog(*shell);
+  std::string ran;
+  std::shared_ptr<Notifier> notifier;
+  HWND window = nullptr;
+  auto notice = [&](LPARAM what) { SendMessageW(window, win::kTrayCallbackMessage, 1, what); };
+  auto balloon = [&](char name) {
+    notifier->show({"Title", "Text", [&ran, name] { ran += name; }, ""});
+  };
+  // Each step runs once the balloon handed over in the step before is with the system, and
+  // once the action of a click in it has run.
+  const std::vector<std::function<void()>> steps = {
+      [&] {
+        notice(NIN_BALLOONSHOW);
+        notice(NIN_BALLOONUSERCLICK);  // A on screen: A's action
+        notice(NIN_BALLOONUSERCLICK);  // gone with the first click: nothing
+        balloon('B');
+      },
+      [&] {
+        ran += '|';
+        notice(NIN_BALLOONSHOW);
+        notice(NIN_BALLOONTIMEOUT);
+        notice(NIN_BALLOONUSERCLICK);  // after B timed out: nothing
+        balloon('C');
+      },
+      [&] {
+        ran += '|';
+        notice(NIN_BALLOONSHOW);
+        balloon('D');
+      },
+      [&] {
+        ran += '|';
+        notice(NIN_BALLOONUSERCLICK);  // a click on C that arrives after D was handed over
+        notice(NIN_BALLOONHIDE);       // C makes room for D
+        notice(NIN_BALLOONSHOW);
+        notice(NIN_BALLOONUSERCLICK);  // D on screen: D's action
+      },
+  };
+  std::function<void(std::size_t)> play = [&](std::size_t i) {
+    shell->post([&, i] {
+      if (i == steps.size()) return shell->request_exit(0);
+      steps[i]();
+      play(i + 1);
+    });
+  };
+  shell->run([&](RunEvent& event) {
+    if (!std::holds_alternative<ReadyEvent>(event)) return;
+    TraySpec spec;
+    spec.image.width = spec.image.height = 2;
+    spec.image.pixels.assign(16, 0xFF);
+    spec.menu = {{"quit", "Quit", true, false}};
+    auto created = shell->create_tray(spec);
+    ASSERT_TRUE(created) << created.error().message;
+    auto made = make_notifier(*shell, spec.image);
+    ASSERT_TRUE(made) << made.error().message;
+    notifier = *made;
+    window = shell_window();
+    ASSERT_NE(window, nullptr);
+    balloon('A');
+    play(0);
+  });
+  EXPECT_EQ(ran, "A|||D");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "shell/paths.hpp"
 
 namespace zivuzi::server {
 namespace {
@@ -289,7 +290,8 @@ TEST_F(SupervisorTest, AStartThatFailsIsRetriedWithTheReason) {
   spawn_error_ = "No such file or directory";
   run([&] { return spawns_ == 3; });
   const std::string failed =
-      "Failed 0: " + (root_ / "hublet").string() + ": No such file or directory";
+      "Failed 0: " + shell::path_to_text(shell::locate_sidecar(root_, "hublet")) +
+      ": No such file or directory";
   EXPECT_THAT(reports_, ElementsAre("Starting", failed, "Starting", failed, "Starting", failed));
   EXPECT_EQ(update_cycles_, 1);
   EXPECT_THAT(log_lines()[0], HasSubstr(": No such file or directory; starting it again at once"));

@@ -106,6 +106,8 @@ class WithServer(unittest.TestCase):
                  "the server to be gone")
         tail = [line[9:] for line in self.sandbox.log().splitlines()][-2:]
         self.assertEqual(tail, ["hublet: stopped", "[terminated] code=Some(0) signal=None"])
+        # The record of the running server is gone with it: a later start finds nothing to end.
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".server-record")))
         self.assertEqual(self.desktop.items(), [])
         self.assertNotIn("Server stopped", self.notifications.titles(), "Quit is no news")
 

@@ -1,11 +1,17 @@
 // Stand-in server for bench/soak, placed beside the program as `hublet`. What it does is chosen
 // by SOAK_MODE (the program hands its own environment on to the server):
 //
-//   serve  answers every HTTP request on 127.0.0.1 and ::1 at PORT with 200, until killed
-//   flood  writes SOAK_LINES numbered lines on standard output and as many on standard error,
-//          both at once in large writes that cut lines anywhere, then crashes (abort)
-//   drain  writes the same lines, then records in SOAK_DIR/drained how long that took and the
-//          longest single write, and waits to be killed
+//   serve  answers every HTTP request on 127.0.0.1 and ::1 at PORT with 200, until killed;
+//          each request appends a line to SOAK_DIR/requests
+//   flood  serves as well (the program ends a server that never answers, and starts it again),
+//          writes SOAK_LINES numbered lines on standard output and as many on standard error,
+//          both at once in large writes that cut lines anywhere, records SOAK_DIR/flooded and
+//          crashes (abort); the program starts its server again after a crash, and a flood
+//          server that finds SOAK_DIR/flooded only serves, so that the log holds one flood
+//   drain  serves, writes the same lines, then records in SOAK_DIR/drained how long that took
+//          and the longest single write, and serves on until killed
+//
+// The line "soak server listening on port N" comes before any flood, so it cuts no flood line.
 //
 // Every start appends the process ID to SOAK_DIR/starts. The lines: "out NNNNNNN " or
 // "err NNNNNNN " and the payload that soak_line() forms from the number; bench/soak checks them.
@@ -26,6 +32,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "soak_lines.hpp"
@@ -104,7 +111,8 @@ int listen_on(int family, const char* address, int port) {
   return fd;
 }
 
-int serve(int port) {
+// Listens on the port (and says so) or ends the process, as a real server that cannot would.
+std::vector<pollfd> listen_all(int port) {
   std::vector<pollfd> listeners;
   for (const auto& [family, address] : {std::pair{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}}) {
     const int fd = listen_on(family, address, port);
@@ -112,10 +120,15 @@ int serve(int port) {
   }
   if (listeners.empty()) {
     std::fprintf(stderr, "soak server: cannot listen on port %d: %s\n", port, std::strerror(errno));
-    return 1;
+    std::exit(1);
   }
   std::printf("soak server listening on port %d\n", port);
   std::fflush(stdout);
+  return listeners;
+}
+
+[[noreturn]] void serve(std::vector<pollfd> listeners, const std::string& dir) {
+  const std::string requests = dir + "/requests";
   static constexpr char kAnswer[] =
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   for (;;) {
@@ -130,6 +143,7 @@ int serve(int port) {
       if (::poll(&wait, 1, 2000) > 0) (void)::read(peer, buffer, sizeof buffer);
       write_all(peer, kAnswer, sizeof kAnswer - 1);
       ::close(peer);
+      append_record(requests, "1\n");
     }
   }
 }
@@ -142,7 +156,13 @@ int main() {
   const long lines = std::atol(env_or("SOAK_LINES", "1000000").c_str());
   append_record(dir + "/starts", std::to_string(::getpid()) + "\n");
 
-  if (mode == "serve") return serve(std::atoi(env_or("PORT", "9876").c_str()));
+  std::vector<pollfd> listeners = listen_all(std::atoi(env_or("PORT", "9876").c_str()));
+  if (mode == "serve" || (mode == "flood" && ::access((dir + "/flooded").c_str(), F_OK) == 0)) {
+    serve(std::move(listeners), dir);
+  }
+  std::thread([serving = std::move(listeners), dir]() mutable {
+    serve(std::move(serving), dir);
+  }).detach();
 
   const auto start = Clock::now();
   double longest_out = 0;
@@ -152,8 +172,11 @@ int main() {
   err.join();
   const double elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
-  if (mode == "flood") std::abort();  // the crash: no clean end, no more output
+  if (mode == "flood") {
+    append_record(dir + "/flooded", "1\n");
+    std::abort();  // the crash: no clean end, no more output
+  }
   append_record(dir + "/drained", std::to_string(elapsed_ms) + " " +
                                       std::to_string(std::max(longest_out, longest_err)) + "\n");
-  for (;;) ::pause();
+  for (;;) ::pause();  // the thread serves on
 }

@@ -114,6 +114,9 @@ pids_of() {
   done
   return 0
 }
+# Whether none of the program's processes runs; a function, so that each try of wait_until looks
+# again (an argument like "$(pids_of zivuzi)" would be read once, before the first try).
+nothing_runs() { test -z "$(pids_of zivuzi)$(pids_of zivuzi-watch)$(pids_of hublet)"; }
 launch_from_menu() {
   as_ada gio launch /usr/share/applications/com.kestrova.zivuzi.desktop >"$out/gio-launch.log" 2>&1 ||
     { cat "$out/gio-launch.log" >&2; fail "gio launch failed"; }
@@ -139,7 +142,7 @@ grep -q "^GET /zivuzi/latest.json?target=linux&arch=x86_64&current_version=1.4.0
 ! grep -q "\.deb" "$requests" || fail "1.4.0 downloaded the package: $(grep '\.deb' "$requests")"
 ! ls "$R/tmp" | grep -q updater || fail "1.4.0 made an updater folder"
 for pid in $(pids_of zivuzi); do kill -TERM "$pid"; done
-wait_until 10 test -z "$(pids_of zivuzi)$(pids_of zivuzi-watch)$(pids_of hublet)" ||
+wait_until 10 nothing_runs ||
   fail "the program did not end on SIGTERM"
 
 # ---- a repository signed with another key is refused
@@ -210,7 +213,7 @@ kill -0 $program && kill -0 $server || fail "removal ended the running program"
   fail "the menu entry still launches"
 step "the session ends: SIGTERM to the program"
 kill -TERM $program
-wait_until 10 test -z "$(pids_of zivuzi)$(pids_of hublet)" ||
+wait_until 10 nothing_runs ||
   fail "a server was left running after the session: $(pids_of hublet)"
 cp "$R$data/zivuzi.log" "$out/zivuzi.log"
 echo "linux-package: removed cleanly; ada's data folder stays: $(ls "$R$data" | tr '\n' ' ')"

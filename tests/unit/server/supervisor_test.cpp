@@ -82,7 +82,14 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     slot_->close_and_stop();
-    std::filesystem::remove_all(root_);
+    // The last server's log writer lets go of the log a moment after its end is written, and
+    // Windows keeps a folder with an open file in it.
+    std::error_code ignored;
+    for (int i = 0;
+         i < 500 && std::filesystem::remove_all(root_, ignored) == static_cast<std::uintmax_t>(-1);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // Runs the supervisor on this thread until `stop_when` holds at one of its waits.

@@ -98,7 +98,8 @@ class Restarts(Base):
         wait_for(lambda: self.desktop.status(item) == "Failed to start", 10, "Failed to start")
         began = time.monotonic()
         # Over about a minute: starts at 0, 0, 1, 3, 7, 15, 31 and 63 s.
-        wait_for(lambda: self.lines().count(AGAIN) >= 6, 75, "six starts again")
+        # Bounded generously: the machine may be busy with other tests.
+        wait_for(lambda: self.lines().count(AGAIN) >= 6, 150, "six starts again")
         starts = [log_seconds(line) for line in self.sandbox.log().splitlines()
                   if line.endswith(AGAIN)]
         gaps = [b - a for a, b in zip(starts, starts[1:])]

@@ -99,7 +99,11 @@ class Restarts(Base):
         began = time.monotonic()
         # Over about a minute: starts at 0, 0, 1, 3, 7, 15, 31 and 63 s.
         # Bounded generously: the machine may be busy with other tests.
-        wait_for(lambda: self.lines().count(AGAIN) >= 6, 150, "six starts again")
+        try:
+            wait_for(lambda: self.lines().count(AGAIN) >= 6, 150, "six starts again")
+        except AssertionError:
+            print(self.sandbox.log(), file=sys.stderr)
+            raise
         starts = [log_seconds(line) for line in self.sandbox.log().splitlines()
                   if line.endswith(AGAIN)]
         gaps = [b - a for a, b in zip(starts, starts[1:])]

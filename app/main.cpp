@@ -1,17 +1,24 @@
 // The program's entry point: assembles the context, the shell and the single instance, then
 // hands the main thread to the event loop for the rest of the process.
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
+#include "app/command_options.hpp"
 #include "app/run_events.hpp"
 #include "app/startup.hpp"
 #include "config/app_context.hpp"
+#include "config/build_settings.hpp"
 #include "shell/app_shell.hpp"
+#include "shell/console.hpp"
+#include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/url_opener.hpp"
 #include "update/updater.hpp"
+#include "zivuzi/app_data_dir.hpp"
 #include "zivuzi/child_slot.hpp"
+#include "zivuzi/launch.hpp"
 
 namespace {
 
@@ -25,6 +32,20 @@ namespace {
 int main(int argc, char** argv) {
   using namespace zivuzi;
 
+  // `--version` and `--help` are answered before anything starts or is handed over.
+  std::vector<std::string> args = shell::command_line_args(argc, argv);
+  if (const app::Request request = app::requested(args); request != app::Request::kRun) {
+    if (request == app::Request::kVersion) {
+      shell::print_to_console(app::version_answer(build::kVersion));
+    } else {
+      const std::string program = shell::path_to_text(
+          std::filesystem::path(std::u8string(args[0].begin(), args[0].end())).filename());
+      const std::string log = server::log_path_text(server::app_data_dir(shell::user_data_root()));
+      shell::print_to_console(app::help_answer(program, log));
+    }
+    shell::end_process(0);
+  }
+
   // The one piece of state the handlers share, before anything else exists.
   auto slot = std::make_shared<server::ChildSlot>();
 
@@ -37,7 +58,6 @@ int main(int argc, char** argv) {
   if (!updater_settings) {
     fail_start(app::kBuildFailedText, updater_settings.error(), app::kAssemblyFailedStatus);
   }
-  std::vector<std::string> args = shell::command_line_args(argc, argv);
   auto made = shell::make_app_shell({args});
   if (!made) fail_start(app::kBuildFailedText, made.error(), app::kAssemblyFailedStatus);
   shell::AppShell& app_shell = **made;
@@ -47,6 +67,7 @@ int main(int argc, char** argv) {
                                             });
   if (!claim) fail_start(app::kBuildFailedText, claim.error(), app::kAssemblyFailedStatus);
   if (claim->outcome == shell::InstanceClaim::Outcome::kHandedOver) {
+    shell::print_to_console(app::kHandedOverText);
     app_shell.cleanup_before_exit();
     shell::end_process(0);
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "shell/app_shell.hpp"
@@ -21,5 +22,10 @@ using UrlOpener = std::function<Result<void>(const std::string& url)>;
 // A later launch of the program: whatever it handed over, the server's local page is opened;
 // an error of the opener is ignored. Main thread.
 void handle_second_launch(const shell::SecondLaunch& launch, const UrlOpener& open_url);
+
+// What a later launch says on its terminal before it ends.
+inline constexpr std::string_view kHandedOverText =
+    "Kestrova Zivuzi is already running for this user: the running copy opens "
+    "http://localhost:9876.\n";
 
 }  // namespace zivuzi::app

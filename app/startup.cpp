@@ -4,9 +4,11 @@
 #include <memory>
 #include <thread>
 
+#include "common/format.hpp"
 #include "config/build_settings.hpp"
 #include "config/installer_kind.hpp"
 #include "shell/boot_clock.hpp"
+#include "shell/console.hpp"
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
@@ -157,8 +159,13 @@ Result<void> run_startup_hook(const Startup& startup) {
   server::ServerState::Outputs outputs;
   outputs.show_status = [item = *status](server::ServerStatus value) {
     (void)item->set_text(std::string(status_text(value)));
+    // Who started the program from a terminal sees there too that the bridge is up.
+    if (value == server::ServerStatus::kRunning) {
+      shell::print_to_console(format(kRunningLine, tray::kLocalPageUrl));
+    }
   };
   outputs.notify = [notifier](std::string title, std::string text) {
+    shell::print_to_console(format(kNoticeLine, title, text));
     notifier->show({std::move(title), std::move(text), {}, {}});
   };
   auto state =

@@ -19,6 +19,10 @@ inline constexpr std::string_view kContextFailedText =
     "The generated application context failed during creation: ";
 inline constexpr std::string_view kBuildFailedText = "Error while building the application: ";
 inline constexpr std::string_view kSetupFailedText = "Failed to setup app: ";
+// Terminal lines of the running program: one when the server answers, and each notification
+// about the server as its title, ": " and its text.
+inline constexpr std::string_view kRunningLine = "Running: {}\n";
+inline constexpr std::string_view kNoticeLine = "{}: {}\n";
 // Exit status after a fatal error while assembling the program, and after a failed hook.
 inline constexpr int kAssemblyFailedStatus = 101;
 inline constexpr int kSetupFailedStatus = 1;

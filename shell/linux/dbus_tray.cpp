@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -236,6 +237,10 @@ struct DbusTray::Callbacks {
   static void watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
     tray(data).register_with_watcher(owner);
   }
+
+  static void watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+    tray(data).tray_host_gone();
+  }
 };
 
 namespace {
@@ -435,7 +440,20 @@ Result<void> DbusTray::set_label(std::size_t index, std::string label) {
   return {};
 }
 
+void DbusTray::tray_host_gone() {
+  // Said when the session starts without a tray host, and again each time one goes away.
+  if (said_no_host_) return;
+  said_no_host_ = true;
+  std::fwrite(kNoTrayHostText.data(), 1, kNoTrayHostText.size(), stderr);
+  std::fflush(stderr);
+}
+
 void DbusTray::register_with_watcher(const char* owner) {
+  if (said_no_host_) {
+    said_no_host_ = false;
+    std::fwrite(kTrayHostFoundText.data(), 1, kTrayHostFoundText.size(), stderr);
+    std::fflush(stderr);
+  }
   g_dbus_connection_call(connection_, owner, "/StatusNotifierWatcher", kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -500,9 +518,9 @@ Result<std::unique_ptr<DbusTray>> DbusTray::create(TraySpec spec, GMainContext* 
   g_variant_unref(reply);
   if (outcome != 1) return fail("the tray's bus name " + tray->bus_name_ + " is taken");
 
-  tray->watch_ =
-      g_bus_watch_name_on_connection(tray->connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     &Callbacks::watcher_appeared, nullptr, tray.get(), nullptr);
+  tray->watch_ = g_bus_watch_name_on_connection(
+      tray->connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Callbacks::watcher_appeared,
+      &Callbacks::watcher_vanished, tray.get(), nullptr);
   return tray;
 }
 

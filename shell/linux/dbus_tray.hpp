@@ -21,6 +21,16 @@ inline constexpr const char* kItemObjectPath = "/StatusNotifierItem";
 inline constexpr const char* kMenuObjectPath = "/MenuBar";
 inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
+// Standard-error lines when the session has no tray host (GNOME's default session has none) and
+// when one comes after all.
+inline constexpr std::string_view kNoTrayHostText =
+    "[zivuzi-shell] No tray icon can be shown: this desktop session has no tray host (nothing "
+    "owns org.kde.StatusNotifierWatcher on the session bus). On GNOME, install the AppIndicator "
+    "extension (package gnome-shell-extension-appindicator), turn it on in the Extensions app "
+    "and sign in again; the icon appears as soon as a tray host runs.\n";
+inline constexpr std::string_view kTrayHostFoundText =
+    "[zivuzi-shell] A tray host is running now; the tray icon is shown.\n";
+
 // The icon image as the item protocol carries it: 32-bit ARGB, each pixel's bytes in the order
 // alpha, red, green, blue (network byte order).
 std::vector<std::uint8_t> rgba_to_argb32_be(const RgbaImage& image);
@@ -71,6 +81,7 @@ class DbusTray {
   GVariant* layout_of(std::int32_t id, std::int32_t depth, const char* const* names) const;
   GVariant* properties_of(std::int32_t id, const char* const* names) const;
   void register_with_watcher(const char* owner);
+  void tray_host_gone();
   void emit(const char* path, const char* interface, const char* signal, GVariant* args);
 
   GDBusConnection* connection_ = nullptr;
@@ -80,6 +91,7 @@ class DbusTray {
   unsigned item_registration_ = 0;
   unsigned menu_registration_ = 0;
   unsigned watch_ = 0;
+  bool said_no_host_ = false;
   std::string bus_name_;
   std::string item_id_;
   std::vector<MenuEntry> entries_;

@@ -11,7 +11,8 @@ import socket
 import sys
 import unittest
 
-from zivuzi_e2e import LOCAL_PAGE, Desktop, NotificationService, Program, Sandbox, wait_for
+from zivuzi_e2e import (LOCAL_PAGE, Desktop, NotificationService, Program, Sandbox, TrayHost,
+                        wait_for)
 
 BUILD_DIR = None
 
@@ -59,6 +60,23 @@ class WithServer(unittest.TestCase):
 
         wait_for(lambda: self.desktop.status(item) == "Running", 15, "Running")
         self.assertTrue(port_open(9876))
+        # The panel's tray took the item; who started the program from a terminal is told too.
+        self.desktop.tray_host.wait_for_registration(item)
+        wait_for(lambda: "Running: http://localhost:9876\n" in self.program.stdout(), 5,
+                 "the Running line")
+
+        # --version and --help answer and end, beside the running copy too: no hand-over, no
+        # second server.
+        server = server_pid(self.sandbox)
+        version = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--version"])
+        self.assertEqual(version.wait(), 0)
+        self.assertEqual(version.stdout(), "Kestrova Zivuzi 1.4.0\n")
+        usage = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--help"])
+        self.assertEqual(usage.wait(), 0)
+        self.assertTrue(usage.stdout().startswith("Usage: zivuzi [--help | --version]\n"))
+        self.assertIn(f"Log: {self.sandbox.log_path}\n", usage.stdout())
+        self.assertEqual(self.sandbox.opened(), [])
+        self.assertEqual(self.sandbox.pids("hublet"), [server])
 
         self.desktop.click(item, "Open Zivuzi")
         self.desktop.click(item, "Open Dashboard")
@@ -69,6 +87,8 @@ class WithServer(unittest.TestCase):
         # A second launch, with arguments, hands over and ends; the first opens the local page.
         second = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--minimized", "x y"])
         self.assertEqual(second.wait(), 0)
+        self.assertEqual(second.stdout(), "Kestrova Zivuzi is already running for this user: the "
+                                          "running copy opens http://localhost:9876.\n")
         wait_for(lambda: len(self.sandbox.opened()) == 3, 5, "the hand-over")
         self.assertEqual(self.sandbox.opened()[2], LOCAL_PAGE)
         self.assertEqual(self.desktop.items(), [item])
@@ -110,6 +130,31 @@ class WithServer(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".server-record")))
         self.assertEqual(self.desktop.items(), [])
         self.assertNotIn("Server stopped", self.notifications.titles(), "Quit is no news")
+
+
+class NoTrayHost(unittest.TestCase):
+    """A session without a tray host (GNOME's default session has none): the program says why no
+    icon shows and what to install, and the icon comes once a tray host does."""
+
+    def test_the_program_says_what_is_missing_and_shows_its_icon_once_a_host_comes(self):
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.cleanup)
+        desktop = Desktop(tray_host=False)
+        program = Program(sandbox, os.path.join(BUILD_DIR, "zivuzi"))
+        self.addCleanup(program.kill)
+        item = desktop.wait_for_item()
+        wait_for(lambda: "No tray icon can be shown" in program.stderr(), 10, "the warning")
+        self.assertIn("[zivuzi-shell] No tray icon can be shown: this desktop session has no tray "
+                      "host", program.stderr())
+        self.assertIn("(package gnome-shell-extension-appindicator)", program.stderr())
+        # The program runs as usual meanwhile.
+        wait_for(lambda: desktop.status(item) == "Running", 15, "Running")
+
+        TrayHost.ensure(True).wait_for_registration(item)
+        wait_for(lambda: "A tray host is running now" in program.stderr(), 5, "the all-clear")
+        self.assertEqual(program.stderr().count("No tray icon can be shown"), 1)
+        desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
 
 
 class ServerEnds(unittest.TestCase):

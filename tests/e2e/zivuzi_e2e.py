@@ -4,6 +4,7 @@ Each test process runs in a private network namespace with a session bus of its 
 isolated.sh), so port 9876 and the bus belong to the test alone.
 """
 
+import atexit
 import json
 import os
 import re
@@ -38,8 +39,70 @@ def gdbus(*args, check=True):
     return result.stdout.strip()
 
 
+class TrayHost:
+    """A panel's tray on the test's bus (org.kde.StatusNotifierWatcher): items register with it.
+    One per test process; desktops share it."""
+
+    running = None
+
+    def __init__(self):
+        self.process = subprocess.Popen([os.environ["ZIVUZI_TRAY_HOST"]], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, bufsize=0)
+        self.pending = b""
+        if self.next_line(10) != "ready":
+            self.stop()
+            raise AssertionError("the tray host did not start")
+
+    def next_line(self, timeout):
+        """Its next line of output, or None when none comes in time."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([self.process.stdout], [], [],
+                                        max(0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def wait_for_registration(self, item, timeout=10):
+        """Until `item` has registered (earlier items' registrations are passed over)."""
+        deadline = time.monotonic() + timeout
+        while (line := self.next_line(max(0, deadline - time.monotonic()))) is not None:
+            if line == f"registered {item}":
+                return
+        raise AssertionError(f"{item} did not register with the tray host")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+    @classmethod
+    def ensure(cls, wanted):
+        if wanted and cls.running is None:
+            cls.running = TrayHost()
+        elif not wanted and cls.running is not None:
+            cls.running.stop()
+            cls.running = None
+        return cls.running
+
+
+atexit.register(lambda: TrayHost.ensure(False))
+
+
 class Desktop:
-    """The tray host's side: finds status notifier items and reads and clicks their menus."""
+    """The tray host's side: finds status notifier items and reads and clicks their menus. The
+    session has a tray host unless `tray_host` is False."""
+
+    def __init__(self, tray_host=True):
+        self.tray_host = TrayHost.ensure(tray_host)
 
     def items(self):
         names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
@@ -199,6 +262,10 @@ class Program:
 
     def stderr(self):
         with open(self.stderr_path) as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.stdout_path) as f:
             return f.read()
 
     def kill(self):

@@ -38,6 +38,14 @@ wait_for 60 log_has "Checking for updates" || fail "the status never became Runn
 curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
   fail "the server does not answer on port 9876"
 
+# --version answers on the output it was given and ends, beside the running copy too: no
+# hand-over, no second server.
+first_server=$(our_processes hublet.exe)
+version=$(wine "$build/zivuzi.exe" --version 2>/dev/null | tr -d '\r')
+[ "$version" = "Kestrova Zivuzi 1.4.0" ] || fail "zivuzi.exe --version said '$version'"
+[ "$(our_processes hublet.exe)" = "$first_server" ] || fail "zivuzi.exe --version touched the server"
+[ "$(count_of zivuzi.exe)" = 1 ] || fail "zivuzi.exe --version did not end"
+
 # Open the menu the way a user does, and wait until it shows.
 open_tray_menu "$out/tray-menu.png" || fail "the tray menu did not open"
 echo "e2e: screenshot of the open tray menu: $out/tray-menu.png"

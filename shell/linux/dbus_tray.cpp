@@ -186,7 +186,7 @@ struct DbusTray::Callbacks {
     const std::string_view n(name);
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
     if (n == "Id") return g_variant_new_string(self.item_id_.c_str());
-    if (n == "Title") return g_variant_new_string(self.tooltip_.c_str());
+    if (n == "Title") return g_variant_new_string(self.title_.c_str());
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconName") return g_variant_new_string(installed_icon_name().c_str());
@@ -195,6 +195,7 @@ struct DbusTray::Callbacks {
     }
     if (n == "IconPixmap") return self.icon_pixmaps();
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+    // The whole line is the tooltip's title, as on Windows; its body stays empty.
     if (n == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self.tooltip_.c_str(), "");
     }
@@ -435,6 +436,14 @@ Result<void> DbusTray::set_label(std::size_t index, std::string label) {
   return {};
 }
 
+Result<void> DbusTray::set_tooltip(std::string text) {
+  if (connection_ == nullptr) return fail("the tray has been removed");
+  if (text == tooltip_) return {};
+  tooltip_ = std::move(text);
+  emit(kItemObjectPath, kItemInterface, "NewToolTip", g_variant_new("()"));
+  return {};
+}
+
 void DbusTray::register_with_watcher(const char* owner) {
   g_dbus_connection_call(connection_, owner, "/StatusNotifierWatcher", kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
@@ -445,6 +454,7 @@ std::unique_ptr<DbusTray> DbusTray::detached(TraySpec spec, GMainContext* contex
   std::unique_ptr<DbusTray> tray(new DbusTray());
   tray->context_ = context;
   tray->entries_ = std::move(spec.menu);
+  tray->title_ = spec.tooltip;
   tray->tooltip_ = std::move(spec.tooltip);
   tray->on_menu_ = std::move(spec.on_menu);
   if (!spec.image.pixels.empty() &&

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tray/menu_handler.hpp"
 #include "tray/menu_model.hpp"
 #include "tray/tray_image.hpp"
+#include "tray/tray_tooltip.hpp"
 #include "update/install.hpp"
 #include "update/release_check.hpp"
 #include "update/update_cycle.hpp"
@@ -31,6 +33,11 @@
 namespace zivuzi::app {
 namespace {
 
+// The kinds of notification: each replaces the last one of its kind still on screen. What the
+// server does is one story, what the updates do another.
+constexpr std::string_view kServerNoticeKind = "server";
+constexpr std::string_view kUpdateNoticeKind = "update";
+
 // Logged once at start instead of any update check when the machine's policy manages updates.
 constexpr std::string_view kManagedUpdatesMessage =
     "Updates are managed by the administrator; this installation does not check for updates";
@@ -39,7 +46,8 @@ constexpr std::string_view kManagedUpdatesMessage =
 // tray's Check for Updates to it and makes its waits.
 void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
                         const std::shared_ptr<update::CheckRequests>& requests,
-                        const std::shared_ptr<update::UpdateNotices>& notices) {
+                        const std::shared_ptr<update::UpdateNotices>& notices,
+                        const std::shared_ptr<tray::TrayTooltip>& tooltip) {
   shell::AppShell* shell = &startup.shell;
   // The notices live on the main thread; the cycle hands its outcomes over without waiting.
   shell->post([notices] { notices->cycle_started(); });
@@ -71,8 +79,11 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   deps.since_boot = [] { return shell::time_since_boot(); };
   deps.sleep = [requests](std::chrono::milliseconds duration) { return requests->sleep(duration); };
   deps.take_check_request = [requests] { return requests->take(); };
-  deps.on_outcome = [shell, notices](const update::CycleReport& report) {
-    shell->post([notices, report] { notices->report(report); });
+  deps.on_outcome = [shell, notices, tooltip](const update::CycleReport& report) {
+    shell->post([notices, tooltip, report] {
+      notices->report(report);
+      tooltip->set_waiting_update(notices->waiting_version());
+    });
   };
   deps.files = update::real_update_cycle_files();
   std::thread([deps = std::move(deps)] { update::run_update_cycle(deps); }).detach();
@@ -142,9 +153,13 @@ Result<void> run_startup_hook(const Startup& startup) {
   auto status = tray::build_tray(startup.shell, std::move(image),
                                  [handler](std::string_view id) { handler(id); });
   if (!status) return std::unexpected(status.error());
+  // The tooltip follows the status line and a waiting update; main thread only.
+  auto tooltip = std::make_shared<tray::TrayTooltip>(
+      [shell](const std::string& text) { (void)shell->set_tooltip(text); });
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, icon);
   *tell = [notifier, handler](update::UpdateNotice notice) {
-    shell::Notification shown{std::move(notice.title), std::move(notice.text), {}, {}};
+    shell::Notification shown{
+        std::move(notice.title), std::move(notice.text), {}, {}, std::string(kUpdateNoticeKind)};
     if (notice.click_installs) {
       // A click is Check for Updates: the same trigger file, written by the same code.
       shown.on_click = [handler] { handler(tray::kCheckUpdatesId); };
@@ -157,16 +172,21 @@ Result<void> run_startup_hook(const Startup& startup) {
   // What the user is told about the server; it lives on the main thread, where every report is
   // handed over, so the server's threads never wait for the tray.
   server::ServerState::Outputs outputs;
-  outputs.show_status = [item = *status](server::ServerStatus value) {
+  outputs.show_status = [item = *status, tooltip](server::ServerStatus value) {
     (void)item->set_text(std::string(status_text(value)));
+    tooltip->set_status(status_text(value));
     // Who started the program from a terminal sees there too that the bridge is up.
     if (value == server::ServerStatus::kRunning) {
       shell::print_to_console(format(kRunningLine, tray::kLocalPageUrl));
     }
   };
   outputs.notify = [notifier](std::string title, std::string text) {
-    shell::print_to_console(format(kNoticeLine, title, text));
-    notifier->show({std::move(title), std::move(text), {}, {}});
+    // On the terminal as one line: the detail follows the first sentence.
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '
+', ' ');
+    shell::print_to_console(format(kNoticeLine, title, line));
+    notifier->show({std::move(title), std::move(text), {}, {}, std::string(kServerNoticeKind)});
   };
   auto state =
       std::make_shared<server::ServerState>(std::move(outputs), server::log_path_text(data_dir),
@@ -187,8 +207,8 @@ Result<void> run_startup_hook(const Startup& startup) {
     // No check will ever run, so "not checked yet" would mislead: the click stays unanswered.
     notices->cycle_started();
   } else {
-    settings.start_update_cycle = [&startup, data_dir, check_requests, notices] {
-      start_update_cycle(startup, data_dir, check_requests, notices);
+    settings.start_update_cycle = [&startup, data_dir, check_requests, notices, tooltip] {
+      start_update_cycle(startup, data_dir, check_requests, notices, tooltip);
     };
   }
   if (updates_managed) {

@@ -57,6 +57,8 @@ using MenuHandler = std::function<void(std::string_view id)>;
 struct TraySpec {
   RgbaImage image;  // 8-bit straight-alpha RGBA; an empty image shows the icon without one
   std::vector<MenuEntry> menu;
+  // The first tooltip; it names the icon where a desktop lists icons by name (the item's title on
+  // Linux), and set_tooltip() replaces it as the tooltip only.
   std::string tooltip;
   MenuHandler on_menu;
 };
@@ -110,6 +112,11 @@ class AppShell {
   // keeps it until clean-up. Returns the handles of the menu's entries in `spec.menu` order
   // (nullptr for separators).
   virtual Result<std::vector<std::shared_ptr<MenuItem>>> create_tray(TraySpec spec) = 0;
+
+  // Replaces the tray icon's tooltip. From another thread the change is handed to the main thread
+  // and the caller waits until it has been applied; on the main thread it is applied at once.
+  // Fails before create_tray(), once the tray has been removed, or when the system refuses.
+  virtual Result<void> set_tooltip(std::string text) = 0;
 
   // The clean-up before the process ends: removes the tray icon so none is left behind. Safe to
   // call more than once, from any thread, and before run(); waits until it has been done.

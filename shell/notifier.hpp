@@ -19,6 +19,9 @@ struct Notification {
   std::function<void()> on_click;
   // What a click does, for desktops that draw it as a button ("Open" when empty).
   std::string click_label;
+  // Messages of the same non-empty kind replace each other: the newest takes the place of the
+  // one still on screen, so repeated news leaves one message. Empty: it replaces nothing.
+  std::string kind;
 };
 
 class Notifier {
@@ -30,6 +33,10 @@ class Notifier {
   // happens.
   virtual void show(Notification notification) = 0;
 };
+
+// The desktop entry the messages belong to, so that desktops group them and show the program's
+// name and icon with them.
+inline constexpr std::string_view kDesktopEntry = "com.kestrova.zivuzi";
 
 // The standard-error line for the first failed notification; the error's text follows.
 inline constexpr std::string_view kNotifyFailedPrefix = "[zivuzi-shell] Notifications are off: ";

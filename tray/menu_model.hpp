@@ -30,6 +30,7 @@ inline constexpr std::string_view kStatusRunning = "Running";
 inline constexpr std::string_view kStatusFailed = "Failed to start";
 inline constexpr std::string_view kStatusStopped = "Stopped";
 
+// The icon's name and first tooltip (tray_tooltip.hpp adds the status to it).
 inline constexpr std::string_view kTooltip = "Kestrova Zivuzi";
 
 // Where the status entry sits in menu_entries().

@@ -134,9 +134,9 @@ namespace {
 // The package's signature with the updater's key, then the release it was signed as: a package
 // signed as another version or for another platform than offered is refused here, before
 // anything is written.
-Result<void> verify_offered_package(const UpdateDescription& update,
-                                    std::span<const std::uint8_t> package,
-                                    const std::optional<Blake2b512>& digest) {
+Result<void> check_offered_package(const UpdateDescription& update,
+                                   std::span<const std::uint8_t> package,
+                                   const std::optional<Blake2b512>& digest) {
   auto key = decode_public_key(update.pubkey);
   if (!key) return std::unexpected(key.error());
   auto signature = decode_signature(update.signature);
@@ -144,6 +144,15 @@ Result<void> verify_offered_package(const UpdateDescription& update,
   if (auto verified = verify(*key, *signature, package, digest); !verified) return verified;
   return check_signed_release(signature->trusted_comment, update.version, program_platform(),
                               update.current_version);
+}
+
+// Each refusal of the signature is told to the user as one.
+Result<void> verify_offered_package(const UpdateDescription& update,
+                                    std::span<const std::uint8_t> package,
+                                    const std::optional<Blake2b512>& digest) {
+  auto checked = check_offered_package(update, package, digest);
+  if (!checked) return fail(std::move(checked.error().message), ErrorKind::kSignature);
+  return checked;
 }
 
 // Writes a verified package out and starts it: files, pre-exit hook, launch, exit.

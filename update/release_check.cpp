@@ -69,7 +69,7 @@ Result<std::optional<UpdateDescription>> check_for_update(
     try {
       value = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
-      return fail(format("error decoding response body: {}", json_message(e)));
+      return fail(format("error decoding response body: {}", json_message(e)), ErrorKind::kNotJson);
     }
     auto read = read_release_manifest(value);
     if (!read) {

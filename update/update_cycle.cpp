@@ -60,8 +60,11 @@ class Cycle {
     deps_.files.append(log_path_, update_log_line(deps_.now(), message));
   }
 
-  void report(CycleOutcome outcome, CheckReason reason, std::string detail) const {
-    if (deps_.on_outcome) deps_.on_outcome(CycleReport{outcome, reason, std::move(detail)});
+  void report(CycleOutcome outcome, CheckReason reason, std::string detail,
+              ErrorKind error_kind = ErrorKind::kOther) const {
+    if (deps_.on_outcome) {
+      deps_.on_outcome(CycleReport{outcome, reason, std::move(detail), error_kind});
+    }
   }
 
   bool take_request() const { return deps_.take_check_request && deps_.take_check_request(); }
@@ -86,7 +89,7 @@ class Cycle {
     if (take_request()) reason = CheckReason::kOnDemand;
     if (!found) {
       log(format(kCheckFailedMessage, found.error().message));
-      report(CycleOutcome::kCheckFailed, reason, found.error().message);
+      report(CycleOutcome::kCheckFailed, reason, found.error().message, found.error().kind);
       return Next::kAfterRetry;
     }
     if (!found->has_value()) {
@@ -124,7 +127,7 @@ class Cycle {
         // The release may be gone or replaced: nothing is installed unchecked. The update waits
         // on, and the next go-ahead checks again.
         log(format(kCheckFailedMessage, again.error().message));
-        report(CycleOutcome::kCheckFailed, reason, again.error().message);
+        report(CycleOutcome::kCheckFailed, reason, again.error().message, again.error().kind);
         start_waiting(reason);
         continue;
       }
@@ -152,7 +155,8 @@ class Cycle {
 
     if (auto installed = deps_.install(update); !installed) {
       log(format(kInstallFailedMessage, installed.error().message));
-      report(CycleOutcome::kInstallFailed, reason, installed.error().message);
+      report(CycleOutcome::kInstallFailed, reason, installed.error().message,
+             installed.error().kind);
       return Next::kAfterRetry;
     }
     log(kInstalledMessage);

@@ -101,6 +101,8 @@ struct CycleReport {
   // kOnDemand also when the user asked while the check ran: that request is answered by it.
   CheckReason reason;
   std::string detail;
+  // kCheckFailed, kInstallFailed: what kind of failure `detail` tells of.
+  ErrorKind error_kind = ErrorKind::kOther;
 };
 
 struct UpdateCycleDeps {

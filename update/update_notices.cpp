@@ -3,8 +3,39 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/plain_text.hpp"
 
 namespace zivuzi::update {
+
+std::string check_error_text(ErrorKind kind, std::string_view detail) {
+  switch (kind) {
+    case ErrorKind::kUnreachable:
+      return with_detail(kUnreachableText, detail);
+    case ErrorKind::kCertificate:
+      return with_detail(kCertificateText, detail);
+    case ErrorKind::kNotJson:
+      return with_detail(kNotJsonText, detail);
+    case ErrorKind::kSignature:
+    case ErrorKind::kOther:
+      break;
+  }
+  return with_detail(kCheckErrorText, detail);
+}
+
+std::string install_error_text(ErrorKind kind, std::string_view detail, std::string_view version,
+                               std::string_view current) {
+  switch (kind) {
+    case ErrorKind::kSignature:
+      return with_detail(format(kSignatureText, current), detail);
+    case ErrorKind::kUnreachable:
+      return with_detail(format(kDownloadUnreachableText, version, current), detail);
+    case ErrorKind::kCertificate:
+    case ErrorKind::kNotJson:
+    case ErrorKind::kOther:
+      break;
+  }
+  return with_detail(format(kInstallFailedText, version, current), detail);
+}
 
 UpdateNotices::UpdateNotices(std::string current_version, std::function<void(UpdateNotice)> notify)
     : current_version_(std::move(current_version)), notify_(std::move(notify)) {}
@@ -48,13 +79,14 @@ void UpdateNotices::report(const CycleReport& report) {
     case CycleOutcome::kUpdaterUnavailable:
     case CycleOutcome::kCheckFailed:
       if (asked) {
-        notify_({std::string(kAnswerTitle), format(kCheckErrorText, report.detail), false});
+        notify_(
+            {std::string(kAnswerTitle), check_error_text(report.error_kind, report.detail), false});
       }
       return;
     case CycleOutcome::kInstallFailed:
       notify_({std::string(kFailedTitle),
-               format(kInstallFailedText, waiting_version_.value_or(""), report.detail,
-                      current_version_),
+               install_error_text(report.error_kind, report.detail, waiting_version_.value_or(""),
+                                  current_version_),
                false});
       waiting_version_.reset();
       return;

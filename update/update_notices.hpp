@@ -27,15 +27,41 @@ inline constexpr std::string_view kUpToDateText = "Kestrova Zivuzi {} is up to d
 inline constexpr std::string_view kNotCheckedText =
     "No update check has been made yet. Kestrova Zivuzi checks for updates once its printer "
     "server is up.";
-inline constexpr std::string_view kCheckErrorText = "The update check failed: {}";
+// The answers to a failed check and the texts of a failed installation: a first sentence of what
+// happened and what the user can do, then the technical detail on a line of its own
+// (common/plain_text.hpp), as the log has it in full.
+inline constexpr std::string_view kCheckErrorText =
+    "The update check failed; choose \"Check for Updates\" to try again later.";
+inline constexpr std::string_view kUnreachableText =
+    "The update server could not be reached; check the internet connection and choose \"Check "
+    "for Updates\" again.";
+inline constexpr std::string_view kCertificateText =
+    "The update server's certificate was refused, so nothing was checked; check the computer's "
+    "date and any proxy or security software.";
+inline constexpr std::string_view kNotJsonText =
+    "The update server's answer was not an update description; choose \"Check for Updates\" to "
+    "try again later.";
 // The answer to a go-ahead for an update whose release was withdrawn since it was found.
 inline constexpr std::string_view kWithdrawnText =
     "Kestrova Zivuzi {} is no longer offered and was not installed. Kestrova Zivuzi {} is up to "
     "date.";
 inline constexpr std::string_view kInstallFailedText =
-    "Kestrova Zivuzi {} could not be installed: {}. Kestrova Zivuzi {} keeps running.";
+    "Kestrova Zivuzi {} could not be installed; Kestrova Zivuzi {} keeps running and tries again "
+    "later.";
+inline constexpr std::string_view kDownloadUnreachableText =
+    "Kestrova Zivuzi {} could not be downloaded; check the internet connection. Kestrova Zivuzi "
+    "{} keeps running and tries again later.";
+inline constexpr std::string_view kSignatureText =
+    "The update's signature does not match: it was not installed. Kestrova Zivuzi {} keeps "
+    "running.";
 // What a click on "Update available" does, for desktops that draw it as a button.
 inline constexpr std::string_view kInstallLabel = "Install";
+
+// The text of a failed check whose error is `detail` of kind `kind`.
+std::string check_error_text(ErrorKind kind, std::string_view detail);
+// The text of a failed installation of `version` while `current` runs.
+std::string install_error_text(ErrorKind kind, std::string_view detail, std::string_view version,
+                               std::string_view current);
 
 struct UpdateNotice {
   std::string title;
@@ -63,6 +89,9 @@ class UpdateNotices {
   // failed" after each failed installation and the withdrawn release's answer (each follows a
   // go-ahead of the user's).
   void report(const CycleReport& report);
+
+  // The version of the found update that waits for the user's go-ahead, if one waits.
+  const std::optional<std::string>& waiting_version() const { return waiting_version_; }
 
  private:
   std::string current_version_;

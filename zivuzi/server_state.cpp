@@ -1,8 +1,11 @@
 #include "zivuzi/server_state.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/plain_text.hpp"
+#include "shell/http_client.hpp"
 
 namespace zivuzi::server {
 
@@ -45,18 +48,23 @@ void ServerState::handle(const ServerReport& report) {
   std::string text;
   switch (report.failure) {
     case StartFailure::kSpawnFailed:
-      text = format(kSpawnFailedText, report.detail);
+      text = with_detail(kSpawnFailedText, report.detail);
       break;
     case StartFailure::kEndedEarly:
-      text = report.last_line.empty()
-                 ? format(kEndedEarlyText, report.detail)
-                 : format(kEndedEarlyWithReasonText, report.detail, report.last_line);
+      text = with_detail(format(kEndedEarlyText, report.detail), report.last_line);
       break;
     case StartFailure::kNoAnswer:
-      text = format(kNoAnswerText, address_);
+      text = with_detail(kNoAnswerText, format(kNoAnswerDetail, address_));
       break;
+    case StartFailure::kErrorStatus: {
+      const int status = std::atoi(report.detail.c_str());
+      text =
+          with_detail(format(kErrorStatusText, report.detail),
+                      format(kErrorStatusDetail, address_, status, shell::reason_phrase(status)));
+      break;
+    }
     case StartFailure::kPortTaken:
-      text = format(kPortTakenText, address_);
+      text = with_detail(kPortTakenText, format(kPortTakenDetail, address_));
       break;
   }
   if (report.log_exists) text += format(kLogText, log_path_);

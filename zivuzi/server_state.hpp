@@ -15,19 +15,25 @@ namespace zivuzi::server {
 inline constexpr std::string_view kNotStartedTitle = "Server not started";
 inline constexpr std::string_view kStoppedTitle = "Server stopped";
 
-// Texts of the notifications. Each "not started" text ends with kLogText when the log exists.
+// Texts of the notifications: a first sentence that says what happened and what is done about
+// it, then the technical detail on a line of its own (common/plain_text.hpp), then kLogText when
+// the log exists.
 inline constexpr std::string_view kSpawnFailedText =
-    "The printer server could not be started: {}. Kestrova Zivuzi keeps trying.";
+    "The printer server could not be started; Kestrova Zivuzi keeps trying.";
 inline constexpr std::string_view kEndedEarlyText =
-    "The printer server ended ({}) before it answered. Kestrova Zivuzi keeps trying.";
-inline constexpr std::string_view kEndedEarlyWithReasonText =
-    "The printer server ended ({}) before it answered: {}. Kestrova Zivuzi keeps trying.";
+    "The printer server stopped before it was ready ({}); Kestrova Zivuzi keeps trying.";
 inline constexpr std::string_view kNoAnswerText =
-    "The printer server did not answer on {}. Kestrova Zivuzi keeps trying.";
+    "The printer server does not answer; Kestrova Zivuzi keeps trying.";
+inline constexpr std::string_view kNoAnswerDetail = "No answer from {}";
+// The HTTP status of the server's last answer fills it.
+inline constexpr std::string_view kErrorStatusText =
+    "The printer server answers with an error (HTTP {}); Kestrova Zivuzi keeps trying.";
+inline constexpr std::string_view kErrorStatusDetail = "{} answered {} {}";
 inline constexpr std::string_view kPortTakenText =
-    "Another program answers on {}, so the printer server cannot use it. Kestrova Zivuzi keeps "
-    "trying.";
-inline constexpr std::string_view kLogText = " Its log is {}";
+    "Another program uses the printer server's port; close it, and Kestrova Zivuzi starts the "
+    "server.";
+inline constexpr std::string_view kPortTakenDetail = "Another program answers on {}";
+inline constexpr std::string_view kLogText = "\nIts log: {}";
 inline constexpr std::string_view kStoppedText =
     "The printer server ended ({}). Kestrova Zivuzi is starting it again.";
 // How a server that was ended for not answering ended, in kStoppedText.
@@ -45,6 +51,7 @@ enum class StartFailure {
   kSpawnFailed,  // nothing was started; `detail` is the error
   kEndedEarly,   // it ended before it answered; `detail` is how, `last_line` its last words
   kNoAnswer,     // it ran but never answered
+  kErrorStatus,  // it ran but answered only with an error; `detail` is the last answer's status
   kPortTaken,    // another program answered on the port before ours ran
 };
 

@@ -9,19 +9,26 @@ std::string status_probe_address(std::uint16_t port) {
   return format("http://localhost:{}/api/auth/status", port);
 }
 
-bool probe_answers(const shell::HttpClientFactory& factory, const std::string& address,
-                   std::chrono::milliseconds limit) {
+std::optional<int> probe_status(const shell::HttpClientFactory& factory, const std::string& address,
+                                std::chrono::milliseconds limit) {
   shell::HttpClientOptions options;
   options.total_timeout = limit;
   options.stall_timeout = limit;
   options.max_redirects = kProbeMaxRedirects;
   auto client = factory(options);
-  if (!client) return false;
+  if (!client) return std::nullopt;
   // The head handler declines the body.
   auto response = client->get(
       address, {}, [](const shell::HttpResponse&) { return false; },
       [](std::string_view) { return true; });
-  return response && response->status >= 200 && response->status <= 299;
+  if (!response) return std::nullopt;
+  return response->status;
+}
+
+bool probe_answers(const shell::HttpClientFactory& factory, const std::string& address,
+                   std::chrono::milliseconds limit) {
+  const std::optional<int> status = probe_status(factory, address, limit);
+  return status && *status >= 200 && *status <= 299;
 }
 
 }  // namespace zivuzi::server

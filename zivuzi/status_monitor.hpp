@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "shell/http_client.hpp"
@@ -17,5 +18,9 @@ std::string status_probe_address(std::uint16_t port);
 // within `limit`. True for a final answer from 200 to 299; its body is never read.
 bool probe_answers(const shell::HttpClientFactory& factory, const std::string& address,
                    std::chrono::milliseconds limit);
+
+// The same request; the final answer's HTTP status, or nothing when no answer came.
+std::optional<int> probe_status(const shell::HttpClientFactory& factory, const std::string& address,
+                                std::chrono::milliseconds limit);
 
 }  // namespace zivuzi::server

@@ -87,6 +87,7 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   }
   log_writer_ = std::move(launched.log_writer);
 
+  last_error_status_.reset();
   bool answered = false;
   for (int attempt = 1; attempt <= kProbeAttempts && !answered; ++attempt) {
     if (attempt > 1 && !pause(kProbePause)) break;
@@ -112,11 +113,16 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
     end = wait_for_end(kGoneWait);
     if (ending(stop)) return std::nullopt;
     slot_->drop_ended();
-    return failed_start({ServerReport::Kind::kStartFailed,
-                         port_taken ? StartFailure::kPortTaken : StartFailure::kNoAnswer,
-                         {},
-                         {}},
-                        kLogEndedEarly, end_fields(end ? end->end : std::nullopt));
+    // A server that answered with an error status is told as one, with the last status.
+    const StartFailure failure = port_taken           ? StartFailure::kPortTaken
+                                 : last_error_status_ ? StartFailure::kErrorStatus
+                                                      : StartFailure::kNoAnswer;
+    return failed_start(
+        {ServerReport::Kind::kStartFailed,
+         failure,
+         failure == StartFailure::kErrorStatus ? std::to_string(*last_error_status_) : "",
+         {}},
+        kLogEndedEarly, end_fields(end ? end->end : std::nullopt));
   }
 
   settings_.report({ServerReport::Kind::kRunning, {}, {}, {}});
@@ -205,7 +211,9 @@ bool Supervisor::ending(const std::stop_token& stop) {
 }
 
 bool Supervisor::probe(std::chrono::milliseconds limit) {
-  return probe_answers(settings_.http_factory, address_, limit);
+  const std::optional<int> status = probe_status(settings_.http_factory, address_, limit);
+  if (status && (*status < 200 || *status > 299)) last_error_status_ = status;
+  return status && *status >= 200 && *status <= 299;
 }
 
 void Supervisor::log(const std::string& text) {

@@ -91,6 +91,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::filesystem::path log_file_;
   RestartBackoff backoff_;
   bool update_cycle_started_ = false;
+  // The status of the current start's last answer that was not 2xx, if any.
+  std::optional<int> last_error_status_;
   std::thread log_writer_;
 
   std::mutex mutex_;

@@ -39,6 +39,7 @@ std::string escaped(const std::string& text) {
 struct Pending {
   std::shared_ptr<DbusNotifier> notifier;
   std::function<void()> on_click;
+  std::string kind;
 };
 
 }  // namespace
@@ -51,7 +52,7 @@ struct DbusNotifier::Callbacks {
     GError* error = nullptr;
     GDBusMessage* reply =
         g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-    pending->notifier->sent(reply, error, std::move(pending->on_click));
+    pending->notifier->sent(reply, error, std::move(pending->on_click), pending->kind);
     if (reply != nullptr) g_object_unref(reply);
     if (error != nullptr) g_error_free(error);
   }
@@ -131,11 +132,22 @@ void DbusNotifier::send(Notification notification) {
     if (markup_ == Markup::kAsking) return;
     markup_ = Markup::kAsking;
     ThreadDefaultContext as_default(context_);
-    g_dbus_connection_call(connection_, kNotificationsName, kNotificationsPath,
-                           kNotificationsInterface, "GetCapabilities", nullptr,
-                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           &Callbacks::on_capabilities_reply, new Pending{shared_from_this(), {}});
+    g_dbus_connection_call(
+        connection_, kNotificationsName, kNotificationsPath, kNotificationsInterface,
+        "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &Callbacks::on_capabilities_reply, new Pending{shared_from_this(), {}, {}});
     return;
+  }
+
+  std::uint32_t replaces = 0;
+  if (!notification.kind.empty()) {
+    Kind& kind = kinds_[notification.kind];
+    if (kind.in_flight) {
+      kind.next = std::move(notification);
+      return;
+    }
+    kind.in_flight = true;
+    replaces = kind.id;
   }
 
   GVariantBuilder actions;
@@ -149,17 +161,21 @@ void DbusNotifier::send(Notification notification) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (GVariant* image = image_hint()) g_variant_builder_add(&hints, "{sv}", "image-data", image);
+  const std::string desktop_entry(kDesktopEntry);
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string(desktop_entry.c_str()));
   const std::string body = markup_ == Markup::kYes ? escaped(notification.text) : notification.text;
   GDBusMessage* message = g_dbus_message_new_method_call(kNotificationsName, kNotificationsPath,
                                                          kNotificationsInterface, "Notify");
   g_dbus_message_set_body(
-      message, g_variant_new("(susssasa{sv}i)", kNotifyAppName, 0u, "", notification.title.c_str(),
-                             body.c_str(), &actions, &hints, -1));
+      message, g_variant_new("(susssasa{sv}i)", kNotifyAppName, replaces, "",
+                             notification.title.c_str(), body.c_str(), &actions, &hints, -1));
   ThreadDefaultContext as_default(context_);
   g_dbus_connection_send_message_with_reply(
       connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
       &Callbacks::on_notify_reply,
-      new Pending{shared_from_this(), std::move(notification.on_click)});
+      new Pending{shared_from_this(), std::move(notification.on_click),
+                  std::move(notification.kind)});
   g_object_unref(message);
 }
 
@@ -180,7 +196,20 @@ void DbusNotifier::capabilities_known(GVariant* reply) {
   for (Notification& notification : waiting) send(std::move(notification));
 }
 
-void DbusNotifier::sent(GDBusMessage* reply, GError* error, std::function<void()> on_click) {
+void DbusNotifier::sent(GDBusMessage* reply, GError* error, std::function<void()> on_click,
+                        const std::string& kind) {
+  shown(reply, error, std::move(on_click), kind);
+  if (kind.empty()) return;
+  // The next message of this kind went waiting for this answer.
+  Kind& state = kinds_[kind];
+  state.in_flight = false;
+  if (std::optional<Notification> next = std::exchange(state.next, std::nullopt)) {
+    send(std::move(*next));
+  }
+}
+
+void DbusNotifier::shown(GDBusMessage* reply, GError* error, std::function<void()> on_click,
+                         const std::string& kind) {
   if (reply == nullptr) return report(error_text(error));
   GError* remote = nullptr;
   if (g_dbus_message_to_gerror(reply, &remote)) {
@@ -192,11 +221,21 @@ void DbusNotifier::sent(GDBusMessage* reply, GError* error, std::function<void()
   if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
     return report("the notification service answered Notify with no id");
   }
-  if (!on_click) return;
   guint32 id = 0;
   g_variant_get(body, "(u)", &id);
-  const char* sender = g_dbus_message_get_sender(reply);
-  shown_[id] = Shown{sender != nullptr ? sender : "", std::move(on_click)};
+  const char* sender_name = g_dbus_message_get_sender(reply);
+  const std::string sender = sender_name != nullptr ? sender_name : "";
+  if (!kind.empty()) {
+    Kind& state = kinds_[kind];
+    state.id = id;
+    state.sender = sender;
+  }
+  // A replacement keeps the id: the click of the message it replaced is gone with it.
+  if (!on_click) {
+    shown_.erase(id);
+    return;
+  }
+  shown_[id] = Shown{sender, std::move(on_click)};
 }
 
 void DbusNotifier::action_invoked(const char* sender, std::uint32_t id, std::string_view action) {
@@ -210,6 +249,10 @@ void DbusNotifier::action_invoked(const char* sender, std::uint32_t id, std::str
 }
 
 void DbusNotifier::closed(const char* sender, std::uint32_t id) {
+  // A closed message is not replaced: the next of its kind is a new one.
+  for (auto& [name, kind] : kinds_) {
+    if (kind.id == id && sender != nullptr && kind.sender == sender) kind.id = 0;
+  }
   auto found = shown_.find(id);
   if (found == shown_.end() || sender == nullptr || found->second.sender != sender) return;
   shown_.erase(found);

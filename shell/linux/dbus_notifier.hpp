@@ -2,7 +2,9 @@
 // Notifications on Linux: the desktop's notification service, org.freedesktop.Notifications on
 // the session bus, reached over the tray's own connection. Each message carries a "default"
 // action (a click on it) when it has a click handler; the service's ActionInvoked signal brings
-// the click back, NotificationClosed forgets it.
+// the click back, NotificationClosed forgets it. A message of a kind replaces the last one of the
+// same kind: it goes with the id the service gave that one as `replaces_id`. Every message
+// carries the "desktop-entry" hint.
 
 #include <gio/gio.h>
 
@@ -11,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +47,11 @@ class DbusNotifier : public Notifier, public std::enable_shared_from_this<DbusNo
   friend struct Callbacks;
 
   void send(Notification notification);
-  void sent(GDBusMessage* reply, GError* error, std::function<void()> on_click);
+  void sent(GDBusMessage* reply, GError* error, std::function<void()> on_click,
+            const std::string& kind);
+  // Takes the service's answer to one Notify: remembers its id for its kind and its click.
+  void shown(GDBusMessage* reply, GError* error, std::function<void()> on_click,
+             const std::string& kind);
   void capabilities_known(GVariant* reply);
   void action_invoked(const char* sender, std::uint32_t id, std::string_view action);
   void closed(const char* sender, std::uint32_t id);
@@ -69,6 +76,15 @@ class DbusNotifier : public Notifier, public std::enable_shared_from_this<DbusNo
     std::function<void()> on_click;
   };
   std::map<std::uint32_t, Shown> shown_;
+  // The last message of each kind. While one is on its way the service has not yet given its id,
+  // so the next of that kind waits for the answer; a newer one takes the waiting one's place.
+  struct Kind {
+    std::uint32_t id = 0;  // the service's id of the last one shown, 0 for none
+    std::string sender;    // the service that gave it
+    bool in_flight = false;
+    std::optional<Notification> next;
+  };
+  std::map<std::string, Kind> kinds_;
   bool reported_ = false;
 };
 

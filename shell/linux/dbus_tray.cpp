@@ -187,7 +187,7 @@ struct DbusTray::Callbacks {
     const std::string_view n(name);
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
     if (n == "Id") return g_variant_new_string(self.item_id_.c_str());
-    if (n == "Title") return g_variant_new_string(self.tooltip_.c_str());
+    if (n == "Title") return g_variant_new_string(self.title_.c_str());
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconName") return g_variant_new_string(installed_icon_name().c_str());
@@ -196,6 +196,7 @@ struct DbusTray::Callbacks {
     }
     if (n == "IconPixmap") return self.icon_pixmaps();
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+    // The whole line is the tooltip's title, as on Windows; its body stays empty.
     if (n == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self.tooltip_.c_str(), "");
     }
@@ -448,6 +449,14 @@ void DbusTray::tray_host_gone() {
   std::fflush(stderr);
 }
 
+Result<void> DbusTray::set_tooltip(std::string text) {
+  if (connection_ == nullptr) return fail("the tray has been removed");
+  if (text == tooltip_) return {};
+  tooltip_ = std::move(text);
+  emit(kItemObjectPath, kItemInterface, "NewToolTip", g_variant_new("()"));
+  return {};
+}
+
 void DbusTray::register_with_watcher(const char* owner) {
   if (said_no_host_) {
     said_no_host_ = false;
@@ -463,6 +472,7 @@ std::unique_ptr<DbusTray> DbusTray::detached(TraySpec spec, GMainContext* contex
   std::unique_ptr<DbusTray> tray(new DbusTray());
   tray->context_ = context;
   tray->entries_ = std::move(spec.menu);
+  tray->title_ = spec.tooltip;
   tray->tooltip_ = std::move(spec.tooltip);
   tray->on_menu_ = std::move(spec.on_menu);
   if (!spec.image.pixels.empty() &&

@@ -59,6 +59,10 @@ class DbusTray {
   // Replaces the label of the menu entry at `index` and tells the desktop. Main thread.
   Result<void> set_label(std::size_t index, std::string label);
 
+  // Replaces the tooltip's text and tells the desktop (NewToolTip); the item's title stays the
+  // first tooltip. Main thread.
+  Result<void> set_tooltip(std::string text);
+
   // The answer to another process's call of the dbusmenu method `method` with `params`, whose
   // types the bus layer has already checked against the method's signature: the reply's value
   // (floating), or nullptr with `error` set. A click on an enabled entry reaches the menu
@@ -98,6 +102,7 @@ class DbusTray {
   std::vector<std::uint8_t> argb_;
   int icon_width_ = 0;
   int icon_height_ = 0;
+  std::string title_;
   std::string tooltip_;
   MenuHandler on_menu_;
   std::uint32_t revision_ = 1;

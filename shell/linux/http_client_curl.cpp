@@ -182,6 +182,24 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
+// What a failed transfer means to the user: a server that could not be reached, or one whose
+// certificate was refused.
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kUnreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return ErrorKind::kCertificate;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -278,14 +296,15 @@ class CurlHttpClient final : public HttpClient {
       if (transfer.head_delivered) {
         return fail(format("error reading the response body from url ({}): {}", url, detail));
       }
-      return fail(format("error sending request for url ({}): {}", url, detail));
+      return fail(format("error sending request for url ({}): {}", url, detail),
+                  ErrorKind::kUnreachable);
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
       const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       if (transfer.head_delivered) {
         return fail(format("error reading the response body from url ({}): {}", url, detail));
       }
-      return fail(format("error sending request for url ({}): {}", url, detail));
+      return fail(format("error sending request for url ({}): {}", url, detail), kind_of(code));
     }
     // A response without a body never reached the body callback.
     if (!transfer.head_delivered) {

@@ -268,6 +268,31 @@ class WinAppShell final : public AppShell {
     icon_removed_ = true;
   }
 
+  Result<void> set_tooltip(std::string text) override {
+    auto apply = [this, &text]() -> Result<void> {
+      if (menu_.get() == nullptr) return fail("There is no tray icon");
+      std::wstring tooltip = win::widen(text);
+      if (tooltip.size() >= kTooltipCapacity) tooltip.resize(kTooltipCapacity - 1);
+      std::lock_guard lock(icon_mutex_);
+      tooltip_ = std::move(tooltip);
+      // An icon not shown now gets the new text when it is added (again).
+      if (!icon_shown_) return {};
+      NOTIFYICONDATAW data{};
+      data.cbSize = sizeof(data);
+      data.hWnd = window_;
+      data.uID = kTrayIconId;
+      data.uFlags = NIF_TIP;
+      tooltip_.copy(data.szTip, kTooltipCapacity - 1);
+      if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return fail(win::last_error_message());
+      return {};
+    };
+    if (loop_has_ended()) return fail("The event loop has ended");
+    if (on_main_thread()) return apply();
+    Result<void> applied = fail("The event loop has ended");
+    if (auto invoked = invoke([&] { applied = apply(); }); !invoked) return invoked;
+    return applied;
+  }
+
   Result<void> set_item_text(UINT command, const std::string& text) {
     auto apply = [this, command, &text]() -> Result<void> {
       const std::wstring label = win::widen(text);

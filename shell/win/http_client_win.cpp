@@ -118,6 +118,28 @@ std::string winhttp_message(DWORD code) {
   return zivuzi::format("{} (os error {})", text, code);
 }
 
+// What a failed request means to the user: a server that could not be reached, or one whose
+// certificate was refused.
+ErrorKind kind_of(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_TIMEOUT:
+      return ErrorKind::kUnreachable;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return ErrorKind::kCertificate;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 std::unexpected<Error> winhttp_failure(std::string_view what) {
   return fail(zivuzi::format("{}: {}", what, winhttp_message(GetLastError())));
 }
@@ -213,12 +235,13 @@ struct ServerCheck {
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
         certificate == nullptr) {
       failure = Error{zivuzi::format("The server's certificate could not be read: {}",
-                                     winhttp_message(GetLastError()))};
+                                     winhttp_message(GetLastError())),
+                      ErrorKind::kCertificate};
       return;
     }
     auto verified = extra_root->verify(certificate, host);
     CertFreeCertificateContext(certificate);
-    if (!verified) failure = verified.error();
+    if (!verified) failure = Error{verified.error().message, ErrorKind::kCertificate};
   }
 };
 
@@ -464,12 +487,14 @@ class WinHttpClient final : public HttpClient {
       if (timed_out) failure_code = ERROR_WINHTTP_TIMEOUT;  // not a certificate matter
       if (timed_out && step_limited_by_total) {
         return fail(zivuzi::format("Operation timed out after {} milliseconds",
-                                   options_.total_timeout->count()));
+                                   options_.total_timeout->count()),
+                    ErrorKind::kUnreachable);
       }
       if (timed_out && options_.stall_timeout) {
-        return fail(zivuzi::format("{}: {}", what, stall_message(*options_.stall_timeout)));
+        return fail(zivuzi::format("{}: {}", what, stall_message(*options_.stall_timeout)),
+                    ErrorKind::kUnreachable);
       }
-      return fail(zivuzi::format("{}: {}", what, winhttp_message(code)));
+      return fail(zivuzi::format("{}: {}", what, winhttp_message(code)), kind_of(code));
     };
 
     // Sends the request and waits for the final response head, redirects followed. A proxy that

@@ -14,6 +14,21 @@ import unittest
 from zivuzi_e2e import (LOCAL_PAGE, Desktop, NotificationService, Program, Sandbox, TrayHost,
                         wait_for)
 
+UNREACHABLE = ("The update server could not be reached; check the internet connection and choose "
+               "\"Check for Updates\" again.")
+
+
+def assert_plain_check_answer(test, body, log):
+    """The answer to a check that could not reach the feed: what happened and what to do, then
+    the log's error without the feed's query, cut between words."""
+    first, detail = body.split("\n", 1)
+    test.assertEqual(first, UNREACHABLE)
+    logged = [line.split("Update check failed: ", 1)[1] for line in log.splitlines()
+              if "[zivuzi-updater] Update check failed: " in line][-1]
+    test.assertNotIn("?target=", detail)
+    test.assertTrue(re.sub(r"\?[^)\s]*", "", logged).startswith(detail.rstrip("\u2026")),
+                    (detail, logged))
+
 BUILD_DIR = None
 
 MENU = [
@@ -51,7 +66,7 @@ class WithServer(unittest.TestCase):
 
     def test_a_whole_run_from_start_to_quit(self):
         item = self.desktop.wait_for_item()
-        self.assertIn("'Kestrova Zivuzi'", self.desktop.item_property(item, "ToolTip"))
+        self.assertIn("'Kestrova Zivuzi'", self.desktop.item_property(item, "Title"))
         self.assertIn("(32, 32, [byte", self.desktop.item_property(item, "IconPixmap"))
         menu = [(p["label"], p["enabled"], p["type"]) for _, p in self.desktop.menu(item)]
         # The status may already have moved on (see SlowServer for "Starting..." itself).
@@ -77,6 +92,9 @@ class WithServer(unittest.TestCase):
         self.assertIn(f"Log: {self.sandbox.log_path}\n", usage.stdout())
         self.assertEqual(self.sandbox.opened(), [])
         self.assertEqual(self.sandbox.pids("hublet"), [server])
+        # The tooltip follows the status: (icon name, pixmaps, title, text).
+        self.assertEqual(self.desktop.item_property(item, "ToolTip"),
+                         "(<('', @a(iiay) [], 'Kestrova Zivuzi \u2013 Running', '')>,)")
 
         self.desktop.click(item, "Open Zivuzi")
         self.desktop.click(item, "Open Dashboard")
@@ -107,9 +125,7 @@ class WithServer(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".update-apply")))
         # The check was asked for, so its outcome is told: the host cannot be reached.
         answer = self.notifications.wait_for("Kestrova Zivuzi", 30)
-        self.assertTrue(answer["body"].startswith("The update check failed: "), answer["body"])
-        self.assertIn("[zivuzi-updater] Update check failed: " + answer["body"][25:],
-                      self.sandbox.log())
+        assert_plain_check_answer(self, answer["body"], self.sandbox.log())
 
         log = self.sandbox.log()
         self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d hublet development server starting$")
@@ -252,9 +268,11 @@ class WithoutServer(unittest.TestCase):
         item = self.desktop.wait_for_item()
         wait_for(lambda: self.desktop.status(item) == "Failed to start", 5, "Failed to start")
         self.assertEqual(notifications.wait_for("Server not started")["body"],
-                         f"The printer server could not be started: {self.server}: No such file "
-                         f"or directory. Kestrova Zivuzi keeps trying. Its log is "
+                         f"The printer server could not be started; Kestrova Zivuzi keeps "
+                         f"trying.\n{self.server}: No such file or directory\nIts log: "
                          f"{self.sandbox.log_path}")
+        self.assertIn("'Kestrova Zivuzi \u2013 Failed to start'",
+                      self.desktop.item_property(item, "ToolTip"))
         self.assertTrue(program.stderr().startswith(
             f"[zivuzi-shell] Failed to spawn sidecar: {self.server}: No such file or directory\n"))
         self.desktop.click(item, "Open Zivuzi")
@@ -263,7 +281,7 @@ class WithoutServer(unittest.TestCase):
         # Check for Updates is answered by a check (the release host cannot be reached here).
         self.desktop.click(item, "Check for Updates")
         answer = notifications.wait_for("Kestrova Zivuzi", 30)
-        self.assertTrue(answer["body"].startswith("The update check failed: "), answer["body"])
+        assert_plain_check_answer(self, answer["body"], self.sandbox.log())
         self.assertIn("[zivuzi-updater] Checking for updates (v1.4.0)...", self.sandbox.log())
         self.assertIn(f"[zivuzi-shell] The server could not be started: {self.server}: No such "
                       "file or directory; starting it again at once", self.sandbox.log())

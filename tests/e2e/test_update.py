@@ -294,6 +294,9 @@ class Told(UpdateRun):
         self.assertEqual(found["body"], "Kestrova Zivuzi 1.5.0 is ready to install. Click here or "
                                         "choose \"Check for Updates\" to install it.")
         self.assertEqual(found["actions"], ["default", "Install"])
+        # The tooltip names the update that waits.
+        wait_for(lambda: "'Kestrova Zivuzi \u2013 Running \u2013 Update 1.5.0 ready'" in
+                 self.desktop.item_property(item, "ToolTip"), 10, "the tooltip with the update")
         self.assertFalse(os.path.exists(self.installer_ran))
         self.notifications.click(found)
         self.assertEqual(program.wait(timeout=20), 0)
@@ -311,9 +314,11 @@ class Told(UpdateRun):
         self.notifications.wait_for("Update available", 30)
         self.desktop.click(item, "Check for Updates")
         failed = self.notifications.wait_for("Update failed", 30)
-        self.assertEqual(failed["body"], "Kestrova Zivuzi 1.5.0 could not be installed: The "
-                                         "signature verification failed. Kestrova Zivuzi 1.4.0 "
-                                         "keeps running.")
+        self.assertEqual(failed["body"], "The update's signature does not match: it was not "
+                                         "installed. Kestrova Zivuzi 1.4.0 keeps running.\n"
+                                         "The signature verification failed")
+        # It took the place of the notice of the found update.
+        self.assertEqual(failed["replaces_id"], self.notifications.shown()[0]["id"])
         self.assertIn("[zivuzi-updater] Failed to install update: The signature verification failed",
                       update_lines(self.sandbox.log()))
         self.assertTrue(program.running())
@@ -340,9 +345,17 @@ class Told(UpdateRun):
         wait_for(lambda: len(answers()) == 2, 30, "the second answer")
         error = [line for line in update_lines(self.sandbox.log())
                  if line.startswith("[zivuzi-updater] Update check failed: ")][-1]
-        self.assertEqual(answers()[1], "The update check failed: " +
+        self.assertEqual(answers()[1], "The update check failed; choose \"Check for Updates\" to "
+                         "try again later.\n" +
                          error[len("[zivuzi-updater] Update check failed: "):])
         self.assertEqual(self.notifications.titles(), ["Kestrova Zivuzi"] * 2)
+        # The second answer took the place of the first, and both name the program's entry.
+        first, second = self.notifications.shown()
+        self.assertEqual(first["replaces_id"], 0)
+        self.assertEqual(second["replaces_id"], first["id"])
+        self.assertEqual(second["id"], first["id"])
+        self.assertEqual([first["desktop_entry"], second["desktop_entry"]],
+                         ["com.kestrova.zivuzi"] * 2)
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
 

@@ -20,11 +20,15 @@
 //                         "killed PID" for each
 //   win_probe trust PEM   adds the PEM certificate to the prefix's trusted roots, as an
 //                         administrator would add a company's root
+//   win_probe tips        prints the tooltip of each icon in the taskbar's notification area,
+//                         one "tip <text>" line (UTF-8) each: the szTip the icon's program last
+//                         gave with NIF_TIP, as the taskbar holds it
 
 // <windows.h> first: the other system headers rely on its declarations.
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <commctrl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
@@ -226,7 +230,69 @@ int kill_all(const wchar_t* name) {
 
 }  // namespace
 
+// The taskbar keeps one tooltip control per notification-area icon, owned by the taskbar's
+// process and holding the icon's tip as its tool's text. The tool's text is read with
+// TTM_ENUMTOOLSW into memory lent in that process, as the control writes it there.
+int print_tips() {
+  HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
+  if (taskbar == nullptr) return 1;
+  DWORD taskbar_pid = 0;
+  GetWindowThreadProcessId(taskbar, &taskbar_pid);
+  UniqueHandle process(OpenProcess(
+      PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION, FALSE,
+      taskbar_pid));
+  if (!process) return 1;
+  constexpr std::size_t kTextChars = 1024;
+  const SIZE_T size = sizeof(TTTOOLINFOW) + kTextChars * sizeof(wchar_t);
+  void* remote = VirtualAllocEx(process.get(), nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+  if (remote == nullptr) return 1;
+  struct Found {
+    DWORD pid;
+    std::vector<HWND> windows;
+  } found{taskbar_pid, {}};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* f = reinterpret_cast<Found*>(data);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (pid == f->pid && std::wstring(name) == L"tooltips_class32")
+          f->windows.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  auto* remote_text = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(TTTOOLINFOW));
+  for (HWND tooltip : found.windows) {
+    const LRESULT count = SendMessageW(tooltip, TTM_GETTOOLCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+      TTTOOLINFOW info{};
+      info.cbSize = sizeof(info);
+      info.lpszText = remote_text;
+      std::vector<wchar_t> empty(kTextChars, L'\0');
+      if (!WriteProcessMemory(process.get(), remote, &info, sizeof(info), nullptr) ||
+          !WriteProcessMemory(process.get(), remote_text, empty.data(),
+                              kTextChars * sizeof(wchar_t), nullptr)) {
+        continue;
+      }
+      if (!SendMessageW(tooltip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i),
+                        reinterpret_cast<LPARAM>(remote))) {
+        continue;
+      }
+      std::vector<wchar_t> text(kTextChars, L'\0');
+      if (!ReadProcessMemory(process.get(), remote_text, text.data(),
+                             (kTextChars - 1) * sizeof(wchar_t), nullptr)) {
+        continue;
+      }
+      std::printf("tip %s\n", narrow(text.data()).c_str());
+    }
+  }
+  VirtualFreeEx(process.get(), remote, 0, MEM_RELEASE);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wstring(argv[1]) == L"tips") return print_tips();
   if (argc == 3 && std::wstring(argv[1]) == L"args") return print_arguments(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"hold") return hold(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"trust") return trust(argv[2]);

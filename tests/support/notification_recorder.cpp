@@ -62,8 +62,8 @@ std::string json_string(const char* text) {
   return out + "\"";
 }
 
-// One JSON line: id, sender, app_name, app_icon, summary, body, actions, the image's size and
-// what its pixels hold, the timeout.
+// One JSON line: id, sender, app_name, replaces_id, app_icon, summary, body, actions, the image's
+// size and what its pixels hold, the desktop-entry hint (null without one), the timeout.
 void record_notify(Recorder& r, guint32 id, const char* sender, GVariant* params) {
   const char *app_name, *app_icon, *summary, *body;
   guint32 replaces = 0;
@@ -74,6 +74,7 @@ void record_notify(Recorder& r, guint32 id, const char* sender, GVariant* params
                 &actions, &hints, &timeout);
   std::string line = "{\"id\": " + std::to_string(id) + ", \"sender\": " + json_string(sender) +
                      ", \"app_name\": " + json_string(app_name) +
+                     ", \"replaces_id\": " + std::to_string(replaces) +
                      ", \"app_icon\": " + json_string(app_icon) +
                      ", \"summary\": " + json_string(summary) + ", \"body\": " + json_string(body) +
                      ", \"actions\": [";
@@ -105,6 +106,9 @@ void record_notify(Recorder& r, guint32 id, const char* sender, GVariant* params
   } else {
     line += "null";
   }
+  const char* entry = nullptr;
+  line += ", \"desktop_entry\": ";
+  line += g_variant_lookup(hints, "desktop-entry", "&s", &entry) ? json_string(entry) : "null";
   line += ", \"timeout\": " + std::to_string(timeout) + "}\n";
   g_variant_unref(hints);
   std::fputs(line.c_str(), r.record);
@@ -125,7 +129,10 @@ void method(GDBusConnection*, const char* sender, const char*, const char*, cons
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(^as)", r.markup ? with_markup : plain));
   } else if (std::strcmp(name, "Notify") == 0) {
-    const guint32 id = ++r.last_id;
+    // As a desktop's service does, a replacement keeps the id of the message it replaces.
+    guint32 replaces = 0;
+    g_variant_get_child(params, 1, "u", &replaces);
+    const guint32 id = replaces != 0 && replaces <= r.last_id ? replaces : ++r.last_id;
     record_notify(r, id, sender, params);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
   } else if (std::strcmp(name, "CloseNotification") == 0) {

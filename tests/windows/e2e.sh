@@ -37,6 +37,11 @@ wait_for 60 log_has "listening on http://localhost:9876" || fail "the server's o
 wait_for 60 log_has "Checking for updates" || fail "the status never became Running"
 curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
   fail "the server does not answer on port 9876"
+# The icon's tooltip follows the status, as the taskbar holds it (NIM_MODIFY with NIF_TIP).
+tip_is() { wine "$probe" tips 2>/dev/null | tr -d '\r' | grep -qxF "tip $1"; }
+wait_for 30 tip_is "Kestrova Zivuzi – Running" ||
+  fail "the tooltip does not read Running: $(wine "$probe" tips 2>/dev/null | tr -d '\r')"
+echo "e2e: the tooltip reads \"Kestrova Zivuzi – Running\""
 
 # --version answers on the output it was given and ends, beside the running copy too: no
 # hand-over, no second server.
@@ -67,6 +72,7 @@ wait_for 30 eval '[ -n "$(our_processes hublet.exe)" ] && [ "$(our_processes hub
   fail "no new hublet.exe"
 [ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
 wait_for_balloon "$calm" "$out/server-stopped.png" || fail "no balloon for the stopped server"
+wait_for 30 tip_is "Kestrova Zivuzi – Running" || fail "the tooltip does not read Running again"
 echo "e2e: screenshot of the balloon for the stopped server: $out/server-stopped.png"
 wait_for_calm "$calm" || fail "the balloon did not go away"
 curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||

@@ -73,11 +73,13 @@ TEST(UpdateNotices, TellTheUserWhatTheCycleFoundAndAnswerCheckForUpdates) {
       {"the check fails on demand",
        {CycleStarted{}, CycleReport{CycleOutcome::kCheckFailed, CheckReason::kOnDemand,
                                     "no data received for 60 seconds"}},
-       {"Kestrova Zivuzi: The update check failed: no data received for 60 seconds"}},
+       {"Kestrova Zivuzi: The update check failed; choose \"Check for Updates\" to try again "
+        "later.\nno data received for 60 seconds"}},
       {"no updater, on demand",
        {CycleStarted{},
         CycleReport{CycleOutcome::kUpdaterUnavailable, CheckReason::kOnDemand, "bad endpoint"}},
-       {"Kestrova Zivuzi: The update check failed: bad endpoint"}},
+       {"Kestrova Zivuzi: The update check failed; choose \"Check for Updates\" to try again "
+        "later.\nbad endpoint"}},
       {"a failed check nobody asked for",
        {CycleStarted{}, CycleReport{CycleOutcome::kCheckFailed, CheckReason::kStart, "x"}},
        {}},
@@ -92,16 +94,16 @@ TEST(UpdateNotices, TellTheUserWhatTheCycleFoundAndAnswerCheckForUpdates) {
       {"the installation fails, each time",
        {CycleStarted{}, CycleReport{CycleOutcome::kUpdateAvailable, CheckReason::kStart, "1.5.0"},
         CycleReport{CycleOutcome::kInstallFailed, CheckReason::kStart,
-                    "The signature verification failed"},
+                    "The signature verification failed", ErrorKind::kSignature},
         CycleReport{CycleOutcome::kUpdateAvailable, CheckReason::kOnDemand, "1.5.0"},
         CycleReport{CycleOutcome::kInstallFailed, CheckReason::kOnDemand,
-                    "The signature verification failed"}},
+                    "No space left on device"}},
        {available,
-        "Update failed: Kestrova Zivuzi 1.5.0 could not be installed: The signature verification "
-        "failed. Kestrova Zivuzi 1.4.0 keeps running.",
+        "Update failed: The update's signature does not match: it was not installed. Kestrova "
+        "Zivuzi 1.4.0 keeps running.\nThe signature verification failed",
         available,
-        "Update failed: Kestrova Zivuzi 1.5.0 could not be installed: The signature verification "
-        "failed. Kestrova Zivuzi 1.4.0 keeps running."}},
+        "Update failed: Kestrova Zivuzi 1.5.0 could not be installed; Kestrova Zivuzi 1.4.0 keeps "
+        "running and tries again later.\nNo space left on device"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

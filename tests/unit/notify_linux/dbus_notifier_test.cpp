@@ -157,19 +157,19 @@ TEST_F(DbusNotifierTest, TheServiceShowsTitleTextIconAndTheClickAsDefaultAction)
   Service service(dir_ / "shown.jsonl", false);
   int clicks = 0;
   notifier().show(
-      {"Update available", "Version 1.5.0 <is> ready & waiting", [&] { ++clicks; }, "Install"});
-  notifier().show({"Server stopped", "The server ended (signal 9).", {}, {}});
+      {"Update available", "Version 1.5.0 <is> ready & waiting", [&] { ++clicks; }, "Install", {}});
+  notifier().show({"Server stopped", "The server ended (signal 9).", {}, {}, {}});
   ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 2; }));
   const std::string icon =
       R"("image": {"width": 32, "height": 32, "stride": 128, "alpha": true, "bits": 8, )"
       R"("channels": 4, "bytes": 4096, "opaque": 1023})";
   const auto shown = service.shown();
   // Without body markup the text goes as it is.
-  EXPECT_THAT(shown[0], HasSubstr(R"("app_name": "Kestrova Zivuzi", "app_icon": "", )"
-                                  R"("summary": "Update available", )"
+  EXPECT_THAT(shown[0], HasSubstr(R"("app_name": "Kestrova Zivuzi", "replaces_id": 0, )"
+                                  R"("app_icon": "", "summary": "Update available", )"
                                   R"("body": "Version 1.5.0 <is> ready & waiting", )"
                                   R"("actions": ["default", "Install"], )" +
-                                  icon));
+                                  icon + R"(, "desktop_entry": "com.kestrova.zivuzi")"));
   EXPECT_THAT(shown[1], HasSubstr(R"("summary": "Server stopped", )"
                                   R"("body": "The server ended (signal 9).", "actions": [], )"));
   EXPECT_TRUE(errors_.empty());
@@ -183,9 +183,53 @@ TEST_F(DbusNotifierTest, TheServiceShowsTitleTextIconAndTheClickAsDefaultAction)
   EXPECT_EQ(clicks, 1) << "a closed message and one without a handler click nothing";
 }
 
+// The id a recorded message was shown with, and the id it replaced.
+std::pair<std::string, std::string> ids_of(const std::string& line) {
+  auto number_after = [&line](const std::string& key) {
+    const std::size_t at = line.find("\"" + key + "\": ");
+    if (at == std::string::npos) return std::string("?");
+    const std::size_t from = at + key.size() + 4;
+    return line.substr(from, line.find_first_of(",}", from) - from);
+  };
+  return {number_after("id"), number_after("replaces_id")};
+}
+
+TEST_F(DbusNotifierTest, AMessageReplacesTheLastOfItsKindOnly) {
+  Service service(dir_ / "shown.jsonl", false);
+  int clicks = 0;
+  // Sent at once, before any answer: each waits for the id of the one before of its kind.
+  notifier().show({"Update available", "1.5.0", [&] { ++clicks; }, "Install", "update"});
+  notifier().show({"Server stopped", "signal 9", {}, {}, "server"});
+  notifier().show({"Kestrova Zivuzi", "first answer", {}, {}, "update"});
+  notifier().show({"Kestrova Zivuzi", "second answer", {}, {}, "update"});
+  notifier().show({"Kestrova Zivuzi", "no kind", {}, {}, {}});
+  ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 4; }));
+  iterate_for(std::chrono::milliseconds(200));
+  const auto shown = service.shown();
+  ASSERT_EQ(shown.size(), 4u) << "the answer replaced before it was shown is not sent";
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (const auto& line : shown) ids.push_back(ids_of(line));
+  EXPECT_THAT(ids, ElementsAre(std::pair<std::string, std::string>("1", "0"),
+                               std::pair<std::string, std::string>("2", "0"),
+                               std::pair<std::string, std::string>("3", "0"),
+                               std::pair<std::string, std::string>("1", "1")));
+  EXPECT_THAT(shown[3], HasSubstr(R"("body": "second answer")"));
+  // The replaced message's click went with it.
+  service.user("click 1");
+  iterate_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(clicks, 0);
+
+  // Once the service has closed it, the next of its kind is a new message.
+  service.user("close 2");
+  iterate_for(std::chrono::milliseconds(300));
+  notifier().show({"Server not started", "again", {}, {}, "server"});
+  ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 5; }));
+  EXPECT_EQ(ids_of(service.shown()[4]), (std::pair<std::string, std::string>("4", "0")));
+}
+
 TEST_F(DbusNotifierTest, WithBodyMarkupTheTextIsEscaped) {
   Service service(dir_ / "shown.jsonl", true);
-  notifier().show({"Update failed", "`404 <unknown status code>` & more", {}, {}});
+  notifier().show({"Update failed", "`404 <unknown status code>` & more", {}, {}, {}});
   ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 1; }));
   EXPECT_THAT(service.shown()[0],
               HasSubstr(R"("body": "`404 &lt;unknown status code&gt;` &amp; more")"));
@@ -194,7 +238,7 @@ TEST_F(DbusNotifierTest, WithBodyMarkupTheTextIsEscaped) {
 TEST_F(DbusNotifierTest, OnlyTheServiceThatShowedAMessageCanClickIt) {
   Service service(dir_ / "shown.jsonl", false);
   int clicks = 0;
-  notifier().show({"Update available", "1.5.0", [&] { ++clicks; }, {}});
+  notifier().show({"Update available", "1.5.0", [&] { ++clicks; }, {}, {}});
   ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 1; }));
   // Another program on the bus sends the service's signal, to us and to everyone.
   GDBusConnection* other = bus_.connect();
@@ -213,8 +257,8 @@ TEST_F(DbusNotifierTest, OnlyTheServiceThatShowedAMessageCanClickIt) {
 }
 
 TEST_F(DbusNotifierTest, WithoutAServiceItSaysSoOnceAndGoesOn) {
-  notifier().show({"Server stopped", "one", {}, {}});
-  notifier().show({"Server stopped", "two", {}, {}});
+  notifier().show({"Server stopped", "one", {}, {}, {}});
+  notifier().show({"Server stopped", "two", {}, {}, {}});
   ASSERT_TRUE(iterate_until([&] { return !errors_.empty(); }));
   iterate_for(std::chrono::milliseconds(300));
   ASSERT_THAT(errors_, ElementsAre(StartsWith("[zivuzi-shell] Notifications are off: ")));
@@ -223,7 +267,7 @@ TEST_F(DbusNotifierTest, WithoutAServiceItSaysSoOnceAndGoesOn) {
   EXPECT_EQ(errors_[0].find("GDBus.Error"), std::string::npos);
   // A service that comes later is used.
   Service service(dir_ / "shown.jsonl", false);
-  notifier().show({"Server stopped", "three", {}, {}});
+  notifier().show({"Server stopped", "three", {}, {}, {}});
   ASSERT_TRUE(iterate_until([&] { return service.shown().size() == 1; }));
   EXPECT_THAT(service.shown()[0], HasSubstr(R"("body": "three")"));
   EXPECT_EQ(errors_.size(), 1u);

@@ -29,14 +29,16 @@ struct Case {
 
 TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
   using S = ServerStatus;
-  const std::string not_started = "Server not started: The printer server ";
-  const std::string trying = ". Kestrova Zivuzi keeps trying. Its log is " + std::string(kLog);
+  const std::string not_started = "Server not started: ";
+  const std::string trying = "; Kestrova Zivuzi keeps trying.";
+  const std::string log = "\nIts log: " + std::string(kLog);
   const std::string again = ". Kestrova Zivuzi is starting it again.";
   const Case cases[] = {
       {"cannot be launched",
        {starting(), failed(StartFailure::kSpawnFailed, "/opt/z/hublet: No such file or directory")},
        {S::kStarting, S::kFailedToStart},
-       {not_started + "could not be started: /opt/z/hublet: No such file or directory" + trying}},
+       {not_started + "The printer server could not be started" + trying +
+        "\n/opt/z/hublet: No such file or directory" + log}},
       {"no log to point at",
        {[] {
          ServerReport r = failed(StartFailure::kNoAnswer);
@@ -44,28 +46,35 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
          return r;
        }()},
        {S::kFailedToStart},
-       {not_started + "did not answer on " + kAddress + ". Kestrova Zivuzi keeps trying."}},
+       {not_started + "The printer server does not answer" + trying + "\nNo answer from " +
+        kAddress}},
       {"never answers",
        {starting(), failed(StartFailure::kNoAnswer)},
        {S::kStarting, S::kFailedToStart},
-       {not_started + "did not answer on " + kAddress + trying}},
+       {not_started + "The printer server does not answer" + trying + "\nNo answer from " +
+        kAddress + log}},
+      {"answers with an error status",
+       {starting(), failed(StartFailure::kErrorStatus, "500")},
+       {S::kStarting, S::kFailedToStart},
+       {not_started + "The printer server answers with an error (HTTP 500)" + trying + "\n" +
+        kAddress + " answered 500 Internal Server Error" + log}},
       {"ends before it answers, with its own reason",
        {starting(), failed(StartFailure::kEndedEarly, "exit code 1",
                            "hublet: cannot listen on 127.0.0.1:9876: Address already in use")},
        {S::kStarting, S::kFailedToStart},
-       {not_started +
-        "ended (exit code 1) before it answered: hublet: cannot listen on 127.0.0.1:9876: "
-        "Address already in use" +
-        trying}},
+       {not_started + "The printer server stopped before it was ready (exit code 1)" + trying +
+        "\nhublet: cannot listen on 127.0.0.1:9876: Address already in use" + log}},
       {"ends before it answers, silently",
        {failed(StartFailure::kEndedEarly, "signal 11")},
        {S::kFailedToStart},
-       {not_started + "ended (signal 11) before it answered" + trying}},
+       {not_started + "The printer server stopped before it was ready (signal 11)" + trying + log}},
       {"another program holds the port",
        {failed(StartFailure::kPortTaken)},
        {S::kFailedToStart},
-       {"Server not started: Another program answers on " + std::string(kAddress) +
-        ", so the printer server cannot use it" + trying}},
+       {not_started +
+        "Another program uses the printer server's port; close it, and Kestrova Zivuzi starts "
+        "the server.\nAnother program answers on " +
+        kAddress + log}},
       {"killed after Running, then running again",
        {starting(), running(), stopped("signal 9"), starting(), running()},
        {S::kStarting, S::kRunning, S::kStopped, S::kStarting, S::kRunning},
@@ -78,7 +87,8 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
        {S::kRunning, S::kStopped, S::kStarting, S::kFailedToStart, S::kStarting, S::kFailedToStart,
         S::kStarting, S::kFailedToStart},
        {"Server stopped: The printer server ended (exit code 3)" + again,
-        not_started + "ended (exit code 3) before it answered" + trying}},
+        not_started + "The printer server stopped before it was ready (exit code 3)" + trying +
+            log}},
       {"Running again allows notifications again",
        {stopped("it stopped answering"), running(), stopped("signal 6"), running(),
         stopped("signal 6")},

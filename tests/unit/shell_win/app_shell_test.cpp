@@ -161,7 +161,7 @@ TEST(Win32AppShell, ABalloonClickRunsTheActionOfTheBalloonOnScreenAndNoOther) {
   HWND window = nullptr;
   auto notice = [&](LPARAM what) { SendMessageW(window, win::kTrayCallbackMessage, 1, what); };
   auto balloon = [&](char name) {
-    notifier->show({"Title", "Text", [&ran, name] { ran += name; }, ""});
+    notifier->show({"Title", "Text", [&ran, name] { ran += name; }, "", ""});
   };
   // Each step runs once the balloon handed over in the step before is with the system, and
   // once the action of a click in it has run.

@@ -43,11 +43,16 @@ class RecordingShell : public shell::AppShell {
     }
     return handles;
   }
+  Result<void> set_tooltip(std::string text) override {
+    tooltips.push_back(std::move(text));
+    return {};
+  }
   void cleanup_before_exit() override {}
 
   bool refuse = false;
   std::optional<shell::TraySpec> tray;
   std::vector<std::shared_ptr<Item>> items;
+  std::vector<std::string> tooltips;
 };
 
 TEST(BuildTray, ShowsTheEightEntriesTooltipAndImageAndHandsBackTheStatusEntry) {

@@ -294,6 +294,34 @@ TEST_F(DbusTrayTest, ALabelChangeFromAnotherThreadIsAppliedAndSignalled) {
   });
 }
 
+TEST_F(DbusTrayTest, ATooltipChangeFromAnotherThreadIsSignalledAndTheTitleStays) {
+  run([&](Desktop& desktop, MenuItem&) {
+    const std::string item = desktop.items().at(0);
+    int signals = 0;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        desktop.connection(), item.c_str(), "org.kde.StatusNotifierItem", "NewToolTip",
+        kItemObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           gpointer data) { ++*static_cast<int*>(data); },
+        &signals, nullptr);
+    GVariant* ping = desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetId", nullptr);
+    ASSERT_NE(ping, nullptr);
+    g_variant_unref(ping);
+    ASSERT_TRUE(shell_->set_tooltip("Kestrova Zivuzi \u2013 Running").has_value());
+    EXPECT_TRUE(desktop.iterate_until([&] { return signals == 1; }));
+    EXPECT_EQ(desktop.string_property(item, "ToolTip"),
+              "('', @a(iiay) [], 'Kestrova Zivuzi \u2013 Running', '')");
+    EXPECT_EQ(desktop.string_property(item, "Title"), "Kestrova Zivuzi");
+    // The same text again is no news.
+    ASSERT_TRUE(shell_->set_tooltip("Kestrova Zivuzi \u2013 Running").has_value());
+    ASSERT_TRUE(shell_->set_tooltip("Kestrova Zivuzi \u2013 Stopped").has_value());
+    EXPECT_TRUE(desktop.iterate_until([&] { return signals == 2; }));
+    EXPECT_EQ(signals, 2);
+    g_dbus_connection_signal_unsubscribe(desktop.connection(), subscription);
+  });
+}
+
 TEST_F(DbusTrayTest, AClickOnAnEnabledEntryReachesTheHandlerOnTheMainThread) {
   run([&](Desktop& desktop, MenuItem&) {
     const std::string item = desktop.items().at(0);

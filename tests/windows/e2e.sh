@@ -3,7 +3,9 @@
 # Wine desktop with a taskbar (its notification area holds our icon) on the X server in DISPLAY.
 # Checks that the server's output reaches the log and the status becomes "Running" (the update
 # cycle starts only then), opens the tray menu with a click on the icon and saves a screenshot of
-# it to build/windows/e2e/tray-menu.png, ends the server from outside and saves the balloon that
+# it to build/windows/e2e/tray-menu.png, switches the taskbar between the dark and the light theme
+# and checks from the screen's pixels that the icon changes to the picture that reads on the
+# taskbar (taskbar-dark-theme.png, taskbar-light-theme.png), ends the server from outside and saves the balloon that
 # says so (server-stopped.png) and the menu once a new server runs (tray-menu-restarted.png),
 # freezes the server and waits until it is replaced (tray-menu-after-freeze.png), chooses Quit in
 # the menu, and checks that the program and its server are gone. Then starts it again and
@@ -44,6 +46,32 @@ echo "e2e: screenshot of the open tray menu: $out/tray-menu.png"
 # A click beside the menu closes it (Wine's menus do not take the keyboard here).
 xdotool mousemove 400 300 click 1
 sleep 1
+
+# The taskbar's theme. Wine's taskbar is light, so the icon for the dark theme (the default: the
+# prefix sets none) hardly shows on it. Once the user switches to the light theme the icon takes
+# the dark-stroked picture, and the light-stroked one again after the switch back.
+personalize='HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize'
+switch_theme() {
+  wine reg add "$personalize" /v SystemUsesLightTheme /t REG_DWORD /d "$1" /f >/dev/null 2>&1 ||
+    fail "the theme could not be set"
+  wine "$probe" setting-changed zivuzi-e2e ImmersiveColorSet || fail "the theme change was not broadcast"
+}
+# Takes the screenshot `picture` and tells whether the icon stands out from the taskbar by 3:1.
+icon_reads() {
+  screenshot "$1"
+  python3 tests/support/icon_contrast.py "$1" $icon_box --min 3 >"$1.txt"
+}
+if icon_reads "$out/taskbar-dark-theme.png"; then
+  fail "the icon for the dark theme already stands out on the light taskbar: $(cat "$out/taskbar-dark-theme.png.txt")"
+fi
+echo "e2e: the dark theme's icon on the light taskbar: $(tr '\n' ' ' <"$out/taskbar-dark-theme.png.txt")"
+switch_theme 1
+wait_for 20 icon_reads "$out/taskbar-light-theme.png" ||
+  fail "the icon did not change for the light theme: $(cat "$out/taskbar-light-theme.png.txt")"
+echo "e2e: the light theme's icon: $(tr '\n' ' ' <"$out/taskbar-light-theme.png.txt")"
+switch_theme 0
+wait_for 20 eval '! icon_reads "$out/taskbar-dark-again.png"' ||
+  fail "the icon did not change back for the dark theme: $(cat "$out/taskbar-dark-again.png.txt")"
 
 # The server is ended from outside with TerminateProcess: the tray icon's balloon says so (the
 # screen changes), and a new server is started at once and answers; the menu reads "Running".

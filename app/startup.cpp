@@ -124,8 +124,8 @@ Result<void> run_startup_hook(const Startup& startup) {
   const auto executable = shell::executable_path();
   const std::filesystem::path resource_dir =
       executable ? executable->parent_path() : std::filesystem::path();
-  shell::RgbaImage image =
-      tray::load_tray_image(resource_dir, startup.context.default_window_icon());
+  shell::TrayImages images =
+      tray::load_tray_images(resource_dir, startup.context.default_window_icon());
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
   shell::AppShell* shell = &startup.shell;
@@ -149,14 +149,15 @@ Result<void> run_startup_hook(const Startup& startup) {
       },
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
-  const shell::RgbaImage icon = image;
-  auto status = tray::build_tray(startup.shell, std::move(image),
+  // Notifications come up on a light or a dark background, depending on the desktop.
+  const shell::RgbaImage notification_icon = images.on_any;
+  auto status = tray::build_tray(startup.shell, std::move(images),
                                  [handler](std::string_view id) { handler(id); });
   if (!status) return std::unexpected(status.error());
   // The tooltip follows the status line and a waiting update; main thread only.
   auto tooltip = std::make_shared<tray::TrayTooltip>(
       [shell](const std::string& text) { (void)shell->set_tooltip(text); });
-  const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, icon);
+  const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, notification_icon);
   *tell = [notifier, handler](update::UpdateNotice notice) {
     shell::Notification shown{
         std::move(notice.title), std::move(notice.text), {}, {}, std::string(kUpdateNoticeKind)};

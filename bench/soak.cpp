@@ -105,8 +105,10 @@ class Sandbox {
     fs::copy_file(options.program, root_ / "install/zivuzi");
     fs::copy_file(build / "zivuzi-watch", root_ / "install/zivuzi-watch");
     fs::copy_file(options.server, root_ / "install/hublet");
-    const fs::path image = build / "resources/icons/tray-dark.png";
-    if (fs::exists(image)) fs::copy_file(image, root_ / "install/resources/icons/tray-dark.png");
+    for (const char* image : {"tray-dark.png", "tray-light.png", "tray-outlined.png"}) {
+      const fs::path from = build / "resources/icons" / image;
+      if (fs::exists(from)) fs::copy_file(from, root_ / "install/resources/icons" / image);
+    }
     // The browser: each opened address is one line.
     std::ofstream opener(root_ / "bin/xdg-open");
     opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$SOAK_DIR/opened\"\n";

@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "shell/png_decoder.hpp"
+#include "shell/tray_images.hpp"
 
 namespace zivuzi::shell {
 
@@ -55,7 +56,7 @@ struct MenuEntry {
 using MenuHandler = std::function<void(std::string_view id)>;
 
 struct TraySpec {
-  RgbaImage image;  // 8-bit straight-alpha RGBA; an empty image shows the icon without one
+  TrayImages images;
   std::vector<MenuEntry> menu;
   // The first tooltip; it names the icon where a desktop lists icons by name (the item's title on
   // Linux), and set_tooltip() replaces it as the tooltip only.

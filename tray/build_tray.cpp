@@ -4,9 +4,11 @@
 
 namespace zivuzi::tray {
 
-Result<std::shared_ptr<shell::MenuItem>> build_tray(shell::AppShell& shell, shell::RgbaImage image,
+Result<std::shared_ptr<shell::MenuItem>> build_tray(shell::AppShell& shell,
+                                                    shell::TrayImages images,
                                                     shell::MenuHandler on_menu) {
-  shell::TraySpec spec{std::move(image), menu_entries(), std::string(kTooltip), std::move(on_menu)};
+  shell::TraySpec spec{std::move(images), menu_entries(), std::string(kTooltip),
+                       std::move(on_menu)};
   auto items = shell.create_tray(std::move(spec));
   if (!items) return std::unexpected(items.error());
   if (items->size() <= kStatusIndex || (*items)[kStatusIndex] == nullptr) {

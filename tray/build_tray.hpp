@@ -8,9 +8,10 @@
 
 namespace zivuzi::tray {
 
-// Shows the tray icon with `image`, the tooltip and the eight-entry menu whose status reads
+// Shows the tray icon with `images`, the tooltip and the eight-entry menu whose status reads
 // "Starting...", with `on_menu` attached. Returns the status entry's handle. Main thread.
-Result<std::shared_ptr<shell::MenuItem>> build_tray(shell::AppShell& shell, shell::RgbaImage image,
+Result<std::shared_ptr<shell::MenuItem>> build_tray(shell::AppShell& shell,
+                                                    shell::TrayImages images,
                                                     shell::MenuHandler on_menu);
 
 }  // namespace zivuzi::tray

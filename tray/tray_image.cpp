@@ -11,17 +11,24 @@ shell::RgbaImage copy_of(const config::RgbaImageView& view) {
 }
 }  // namespace
 
-shell::RgbaImage load_tray_image(const std::filesystem::path& resource_dir,
+shell::RgbaImage load_tray_image(const std::filesystem::path& resource_dir, std::string_view file,
                                  const config::RgbaImageView& fallback) {
-  const std::filesystem::path path = resource_dir / "resources" / "icons" / "tray-dark.png";
+  const std::filesystem::path path = resource_dir / "resources" / "icons" / file;
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return copy_of(fallback);
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                         std::istreambuf_iterator<char>()};
-  if (!file.good() && !file.eof()) return copy_of(fallback);
+  if (!in.good() && !in.eof()) return copy_of(fallback);
   auto image = shell::decode_png(bytes);
   return image ? std::move(*image) : copy_of(fallback);
+}
+
+shell::TrayImages load_tray_images(const std::filesystem::path& resource_dir,
+                                   const config::RgbaImageView& fallback) {
+  return {load_tray_image(resource_dir, kTrayImageOnDark, fallback),
+          load_tray_image(resource_dir, kTrayImageOnLight, fallback),
+          load_tray_image(resource_dir, kTrayImageOnAny, fallback)};
 }
 
 }  // namespace zivuzi::tray

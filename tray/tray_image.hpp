@@ -1,18 +1,28 @@
 #pragma once
-// The picture in the tray: the image file shipped beside the executable, or the default window
-// icon when that file is missing or unreadable.
+// The pictures in the tray: the image files shipped beside the executable, or the default window
+// icon in place of any that is missing or unreadable.
 
 #include <filesystem>
-#include <optional>
+#include <string_view>
 
 #include "config/app_context.hpp"
 #include "shell/png_decoder.hpp"
+#include "shell/tray_images.hpp"
 
 namespace zivuzi::tray {
 
-// resources/icons/tray-dark.png below `resource_dir` (relative to the working directory when it
-// is empty), decoded; a copy of `fallback` on any failure.
-shell::RgbaImage load_tray_image(const std::filesystem::path& resource_dir,
+// The tray image files below resources/icons: for dark panels, for light ones, for either.
+inline constexpr std::string_view kTrayImageOnDark = "tray-dark.png";
+inline constexpr std::string_view kTrayImageOnLight = "tray-light.png";
+inline constexpr std::string_view kTrayImageOnAny = "tray-outlined.png";
+
+// resources/icons/`file` below `resource_dir` (relative to the working directory when it is
+// empty), decoded; a copy of `fallback` on any failure.
+shell::RgbaImage load_tray_image(const std::filesystem::path& resource_dir, std::string_view file,
                                  const config::RgbaImageView& fallback);
+
+// The three tray images, each loaded as load_tray_image() does.
+shell::TrayImages load_tray_images(const std::filesystem::path& resource_dir,
+                                   const config::RgbaImageView& fallback);
 
 }  // namespace zivuzi::tray

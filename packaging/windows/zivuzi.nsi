@@ -2,7 +2,7 @@
 ; that an update started by the program in passive mode never stops at an elevation prompt.
 ;
 ; Built by scripts/release: makensis -WX -DVERSION=1.5.0 -DVERSION_NUMBERS=1.5.0.0 \
-;   -DAPP_EXE=... -DSERVER_EXE=... -DTRAY_IMAGE=... -DEND_RUNNING_EXE=... \
+;   -DAPP_EXE=... -DSERVER_EXE=... -DTRAY_IMAGES=FOLDER -DEND_RUNNING_EXE=... \
 ;   -DVERSION_ORDER_EXE=... -DICON=... -DOUTFILE=... [-DSIGN_COMMAND="..."] packaging/windows/zivuzi.nsi
 ;
 ; Switches, besides NSIS's own /S (silent) and /D=FOLDER (must come last):
@@ -43,7 +43,7 @@ AllowSkipFiles off
 !insertmacro REQUIRE VERSION_NUMBERS
 !insertmacro REQUIRE APP_EXE
 !insertmacro REQUIRE SERVER_EXE
-!insertmacro REQUIRE TRAY_IMAGE
+!insertmacro REQUIRE TRAY_IMAGES
 !insertmacro REQUIRE END_RUNNING_EXE
 !insertmacro REQUIRE VERSION_ORDER_EXE
 !insertmacro REQUIRE ICON
@@ -56,7 +56,7 @@ AllowSkipFiles off
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 ; Everything the setup installs, relative to the installation folder; moved aside together.
-!define FILES "zivuzi.exe|hublet.exe|resources\icons\tray-dark.png|uninstall.exe"
+!define FILES "zivuzi.exe|hublet.exe|resources\icons\tray-dark.png|resources\icons\tray-light.png|resources\icons\tray-outlined.png|uninstall.exe"
 ; The exit status of a setup that refuses to replace a newer installed version.
 !define EXIT_NEWER_INSTALLED 3
 
@@ -313,7 +313,10 @@ Section "-Program" SecProgram
   File "/oname=zivuzi.exe" "${APP_EXE}"
   File "/oname=hublet.exe" "${SERVER_EXE}"
   SetOutPath "$INSTDIR\resources\icons"
-  File "/oname=tray-dark.png" "${TRAY_IMAGE}"
+  ; The tray pictures for a dark taskbar, a light one, and the notifications.
+  File "/oname=tray-dark.png" "${TRAY_IMAGES}/tray-dark.png"
+  File "/oname=tray-light.png" "${TRAY_IMAGES}/tray-light.png"
+  File "/oname=tray-outlined.png" "${TRAY_IMAGES}/tray-outlined.png"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   StrCpy $Swapping 0
@@ -401,6 +404,8 @@ Section "-un.Program"
   Delete "$INSTDIR\zivuzi.exe"
   Delete "$INSTDIR\hublet.exe"
   Delete "$INSTDIR\resources\icons\tray-dark.png"
+  Delete "$INSTDIR\resources\icons\tray-light.png"
+  Delete "$INSTDIR\resources\icons\tray-outlined.png"
   RMDir "$INSTDIR\resources\icons"
   RMDir "$INSTDIR\resources"
   Delete "$INSTDIR\uninstall.exe"

@@ -475,11 +475,12 @@ std::unique_ptr<DbusTray> DbusTray::detached(TraySpec spec, GMainContext* contex
   tray->title_ = spec.tooltip;
   tray->tooltip_ = std::move(spec.tooltip);
   tray->on_menu_ = std::move(spec.on_menu);
-  if (!spec.image.pixels.empty() &&
-      spec.image.pixels.size() == std::size_t{spec.image.width} * spec.image.height * 4) {
-    tray->argb_ = rgba_to_argb32_be(spec.image);
-    tray->icon_width_ = static_cast<int>(spec.image.width);
-    tray->icon_height_ = static_cast<int>(spec.image.height);
+  // The panel's colour is unknown here, light or dark: the picture drawn to read on either.
+  const RgbaImage& image = spec.images.on_any;
+  if (!image.pixels.empty() && image.pixels.size() == std::size_t{image.width} * image.height * 4) {
+    tray->argb_ = rgba_to_argb32_be(image);
+    tray->icon_width_ = static_cast<int>(image.width);
+    tray->icon_height_ = static_cast<int>(image.height);
   }
   const unsigned number = ++tray_counter;
   tray->item_id_ = format("{}-{}", static_cast<long>(::getpid()), number);

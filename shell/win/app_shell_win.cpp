@@ -15,6 +15,7 @@
 #include "shell/balloon_clicks.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/win/taskbar_theme.hpp"
 #include "shell/win/win_util.hpp"
 
 namespace zivuzi::shell {
@@ -248,7 +249,9 @@ class WinAppShell final : public AppShell {
     }
     entries_ = std::move(spec.menu);
     on_menu_ = std::move(spec.on_menu);
-    icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(spec.image));
+    images_ = std::move(spec.images);
+    theme_ = win::current_taskbar_theme();
+    icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_)));
     tooltip_ = win::widen(spec.tooltip);
     if (tooltip_.size() >= kTooltipCapacity) tooltip_.resize(kTooltipCapacity - 1);
     // When the taskbar is not there yet (logon), TaskbarCreated brings the icon later.
@@ -312,6 +315,12 @@ class WinAppShell final : public AppShell {
     return applied;
   }
 
+  // The picture beside the balloons' text; without one they show the system's information sign.
+  // Main thread.
+  void set_balloon_image(const RgbaImage& image) {
+    balloon_icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(image));
+  }
+
   void add_before_restart(std::function<void()> release) {
     before_restart_.push_back(std::move(release));
   }
@@ -330,9 +339,9 @@ class WinAppShell final : public AppShell {
       copy_field(data.szInfoTitle, notification.title);
       copy_field(data.szInfo, notification.text);
       data.dwInfoFlags = NIIF_INFO;
-      if (icon_ && icon_->get() != nullptr) {
+      if (balloon_icon_ && balloon_icon_->get() != nullptr) {
         data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
-        data.hBalloonIcon = icon_->get();
+        data.hBalloonIcon = balloon_icon_->get();
       }
       std::string error;
       {
@@ -388,6 +397,9 @@ class WinAppShell final : public AppShell {
       case WM_COMMAND:
         if (HIWORD(wparam) == 0) choose(LOWORD(wparam));
         return 0;
+      case WM_SETTINGCHANGE:
+        if (win::names_theme_change(reinterpret_cast<const wchar_t*>(lparam))) theme_changed();
+        return DefWindowProcW(window, message, wparam, lparam);
       case WM_ENDSESSION:
         // The user logs off or the system shuts down: the loop ends as it would on request.
         if (wparam && !loop_ended_) end_loop(0);
@@ -421,6 +433,28 @@ class WinAppShell final : public AppShell {
     }
     tooltip_.copy(data.szTip, kTooltipCapacity - 1);
     icon_shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  }
+
+  // The user switched between the light and the dark theme: the icon takes the picture that
+  // reads on the taskbar's new colour.
+  void theme_changed() {
+    if (menu_.get() == nullptr) return;
+    const TaskbarTheme theme = win::current_taskbar_theme();
+    if (theme == theme_) return;
+    theme_ = theme;
+    auto icon = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_)));
+    std::lock_guard lock(icon_mutex_);
+    if (icon_shown_ && icon->get() != nullptr) {
+      NOTIFYICONDATAW data{};
+      data.cbSize = sizeof(data);
+      data.hWnd = window_;
+      data.uID = kTrayIconId;
+      data.uFlags = NIF_ICON;
+      data.hIcon = icon->get();
+      Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+    // The old icon goes only now that the taskbar holds the new one.
+    icon_ = std::move(icon);
   }
 
   void show_menu() {
@@ -560,7 +594,10 @@ class WinAppShell final : public AppShell {
   UniqueMenu menu_;
   std::vector<MenuEntry> entries_;
   MenuHandler on_menu_;
+  TrayImages images_;                         // main thread only
+  TaskbarTheme theme_ = TaskbarTheme::kDark;  // main thread only
   std::unique_ptr<UniqueIcon> icon_;
+  std::unique_ptr<UniqueIcon> balloon_icon_;  // main thread only
   std::wstring tooltip_;
   std::mutex icon_mutex_;  // the icon may be removed from any thread
   bool icon_shown_ = false;
@@ -598,9 +635,10 @@ Result<std::unique_ptr<AppShell>> make_app_shell(AppShellOptions options) {
   return std::unique_ptr<AppShell>(std::move(shell));
 }
 
-Result<std::shared_ptr<Notifier>> make_notifier(AppShell& shell, const RgbaImage&) {
+Result<std::shared_ptr<Notifier>> make_notifier(AppShell& shell, const RgbaImage& icon) {
   auto* win_shell = dynamic_cast<WinAppShell*>(&shell);
   if (win_shell == nullptr) return fail("there is no tray icon to show notifications on");
+  win_shell->set_balloon_image(icon);
   return std::shared_ptr<Notifier>(std::make_shared<BalloonNotifier>(win_shell->weak_self()));
 }
 

@@ -23,6 +23,11 @@
 //   win_probe tips        prints the tooltip of each icon in the taskbar's notification area,
 //                         one "tip <text>" line (UTF-8) each: the szTip the icon's program last
 //                         gave with NIF_TIP, as the taskbar holds it
+//   win_probe setting-changed DESKTOP TEXT
+//                         tells every top-level window on the Wine desktop DESKTOP that a system
+//                         setting changed (WM_SETTINGCHANGE with TEXT, as Windows does when the
+//                         user switches between the light and the dark theme), and waits until
+//                         each has handled it
 
 // <windows.h> first: the other system headers rely on its declarations.
 // clang-format off
@@ -209,6 +214,23 @@ int trust(const wchar_t* path) {
   return 0;
 }
 
+int setting_changed(const wchar_t* desktop_name, const wchar_t* text) {
+  // A broadcast reaches the windows of the caller's desktop only.
+  HDESK desktop = OpenDesktopW(desktop_name, 0, FALSE, GENERIC_ALL);
+  if (desktop == nullptr || !SetThreadDesktop(desktop)) {
+    std::printf("no desktop %s: %s\n", narrow(desktop_name).c_str(),
+                zivuzi::shell::win::last_error_message().c_str());
+    return 1;
+  }
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(text),
+                           SMTO_ABORTIFHUNG, 10000, &result)) {
+    std::printf("the broadcast failed: %s\n", zivuzi::shell::win::last_error_message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int kill_all(const wchar_t* name) {
   UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return 1;
@@ -299,12 +321,15 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"kill") return kill_all(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"version") return print_version(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"watch") return watch(argv[2], argv[3]);
+  if (argc == 4 && std::wstring(argv[1]) == L"setting-changed") {
+    return setting_changed(argv[2], argv[3]);
+  }
   if ((argc == 3 || argc == 4) && std::wstring(argv[1]) == L"run") {
     return run(argv[2], argc == 4 ? argv[3] : nullptr);
   }
   std::fprintf(
       stderr,
       "usage: win_probe args NAME | hold FILE | kill NAME | run FILE [STATUS] | version EXE | "
-      "watch NAME FILE | trust PEM\n");
+      "watch NAME FILE | trust PEM | setting-changed DESKTOP TEXT\n");
   return 2;
 }

@@ -6,9 +6,11 @@
 # it to build/windows/e2e/tray-menu.png, ends the server from outside and saves the balloon that
 # says so (server-stopped.png) and the menu once a new server runs (tray-menu-restarted.png),
 # freezes the server and waits until it is replaced (tray-menu-after-freeze.png), chooses Quit in
-# the menu, and checks that the program and its server are gone. Then starts it again and
-# ends it from outside with TerminateProcess at "Running": its server must go with it. Run by
-# tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
+# the menu, and checks that the program and its server are gone. Then starts it again, switches
+# the taskbar between the dark and the light theme and checks from the screen's pixels that the
+# icon changes to the picture that reads on the taskbar (taskbar-dark-theme.png,
+# taskbar-light-theme.png), and ends it from outside with TerminateProcess at "Running": its
+# server must go with it. Run by tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -116,6 +118,35 @@ wait_for 60 eval '[ "$(log_count "listening on http://localhost:9876")" -gt "$li
 wait_for 60 eval '[ "$(log_count "Checking for updates")" -gt 1 ]' ||
   fail "the second run never became Running"
 [ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
+
+# The taskbar's theme. Wine's taskbar is light, so the icon for the dark theme (the default: the
+# prefix sets none) hardly shows on it. Once the user switches to the light theme the icon takes
+# the dark-stroked picture, and the light-stroked one again after the switch back. (Done last:
+# the broadcast makes Wine keep menus above the taskbar from then on, which moves the menu's
+# entries away from where the clicks above expect them.)
+personalize='HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize'
+switch_theme() {
+  wine reg add "$personalize" /v SystemUsesLightTheme /t REG_DWORD /d "$1" /f >/dev/null 2>&1 ||
+    fail "the theme could not be set"
+  wine "$probe" setting-changed zivuzi-e2e ImmersiveColorSet || fail "the theme change was not broadcast"
+}
+# Takes the screenshot `picture` and tells whether the icon stands out from the taskbar by 3:1.
+icon_reads() {
+  screenshot "$1"
+  python3 tests/support/icon_contrast.py "$1" $icon_box --min 3 >"$1.txt"
+}
+if icon_reads "$out/taskbar-dark-theme.png"; then
+  fail "the icon for the dark theme already stands out on the light taskbar: $(cat "$out/taskbar-dark-theme.png.txt")"
+fi
+echo "e2e: the dark theme's icon on the light taskbar: $(tr '\n' ' ' <"$out/taskbar-dark-theme.png.txt")"
+switch_theme 1
+wait_for 20 icon_reads "$out/taskbar-light-theme.png" ||
+  fail "the icon did not change for the light theme: $(cat "$out/taskbar-light-theme.png.txt")"
+echo "e2e: the light theme's icon: $(tr '\n' ' ' <"$out/taskbar-light-theme.png.txt")"
+switch_theme 0
+wait_for 20 eval '! icon_reads "$out/taskbar-dark-again.png"' ||
+  fail "the icon did not change back for the dark theme: $(cat "$out/taskbar-dark-again.png.txt")"
+
 killed=$(wine "$probe" kill zivuzi.exe | tr -d '\r') || true
 [[ $killed == killed* ]] || fail "zivuzi.exe could not be ended with TerminateProcess: $killed"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe still runs after TerminateProcess"

@@ -76,6 +76,8 @@ desktop_width=800
 desktop_height=600
 icon_x=$((desktop_width - 11))
 icon_y=$((desktop_height - 10))
+# The box around the icon, with taskbar around it, up to the taskbar's edges: X Y WIDTH HEIGHT.
+icon_box="$((icon_x - 11)) $((icon_y - 10)) 22 20"
 quit_y=$((icon_y - 12))
 check_updates_y=$((quit_y - 19))
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -55,7 +57,9 @@ TEST(IconFiles, PngFilesHaveTheirNamedSizes) {
   };
   for (auto [file, size] :
        {Case{"icons/32x32.png", 32}, Case{"icons/128x128.png", 128},
-        Case{"icons/128x128@2x.png", 256}, Case{"resources/icons/tray-dark.png", 32}}) {
+        Case{"icons/128x128@2x.png", 256}, Case{"resources/icons/tray-dark.png", 32},
+        Case{"resources/icons/tray-light.png", 32},
+        Case{"resources/icons/tray-outlined.png", 32}}) {
     Decoded d = decode(read_file(kSource / file));
     EXPECT_EQ(d.width, size) << file;
     EXPECT_EQ(d.height, size) << file;
@@ -112,6 +116,62 @@ TEST(IconFiles, IcnsIsWellFormed) {
   }
   EXPECT_EQ(at, icns.size());
   EXPECT_GE(entries, 1u);
+}
+
+// WCAG's relative luminance of an sRGB colour, and the contrast ratio of two of them.
+double luminance(const std::uint8_t* rgb) {
+  double sum = 0;
+  const double weights[] = {0.2126, 0.7152, 0.0722};
+  for (int k = 0; k < 3; ++k) {
+    const double c = rgb[k] / 255.0;
+    sum += weights[k] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+double contrast(const std::uint8_t* a, const std::uint8_t* b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The share of a picture's opaque pixels that stand out from `background` by at least 3:1, the
+// contrast a graphic needs to be made out.
+double readable_share(const Decoded& picture, const std::uint8_t* background) {
+  std::size_t opaque = 0, readable = 0;
+  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    if (picture.rgba[i + 3] != 255) continue;
+    ++opaque;
+    if (contrast(&picture.rgba[i], background) >= 3.0) ++readable;
+  }
+  return opaque == 0 ? 0.0 : static_cast<double>(readable) / static_cast<double>(opaque);
+}
+
+TEST(IconFiles, EachTrayPictureStandsOutFromThePanelsItIsMeantFor) {
+  const std::uint8_t dark_taskbar[] = {0x20, 0x20, 0x20};  // Windows' dark taskbar
+  const std::uint8_t black_panel[] = {0, 0, 0};
+  const std::uint8_t light_panel[] = {0xf6, 0xf5, 0xf4};  // a light desktop panel
+  const std::uint8_t white[] = {0xff, 0xff, 0xff};        // a light taskbar, a notification
+  struct Case {
+    const char* file;
+    std::vector<const std::uint8_t*> backgrounds;
+  };
+  const Case cases[] = {
+      {"resources/icons/tray-dark.png", {dark_taskbar, black_panel}},
+      {"resources/icons/tray-light.png", {light_panel, white}},
+      {"resources/icons/tray-outlined.png", {dark_taskbar, black_panel, light_panel, white}},
+  };
+  for (const Case& c : cases) {
+    const Decoded picture = decode(read_file(kSource / c.file));
+    ASSERT_FALSE(picture.rgba.empty()) << c.file;
+    for (const std::uint8_t* background : c.backgrounds) {
+      // A quarter of the drawn pixels: for the outlined picture, its strokes or its border.
+      EXPECT_GE(readable_share(picture, background), 0.25)
+          << c.file << " on " << int{background[0]} << "," << int{background[1]} << ","
+          << int{background[2]};
+    }
+  }
+  // The light-stroked picture alone on a light panel is the fault the other two are there for.
+  EXPECT_LT(readable_share(decode(read_file(kSource / "resources/icons/tray-dark.png")), white),
+            0.01);
 }
 
 }  // namespace

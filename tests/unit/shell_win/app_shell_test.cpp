@@ -108,8 +108,9 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
   shell->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
     TraySpec spec;
-    spec.image.width = spec.image.height = 2;
-    spec.image.pixels.assign(16, 0xFF);
+    spec.images.on_dark.width = spec.images.on_dark.height = 2;
+    spec.images.on_dark.pixels.assign(16, 0xFF);
+    spec.images.on_light = spec.images.on_any = spec.images.on_dark;
     spec.menu = {
         {"title", "Title", false, false}, {"", "", false, true}, {"quit", "Quit", true, false}};
     spec.tooltip = "Tooltip";
@@ -202,12 +203,13 @@ TEST(Win32AppShell, ABalloonClickRunsTheActionOfTheBalloonOnScreenAndNoOther) {
   shell->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
     TraySpec spec;
-    spec.image.width = spec.image.height = 2;
-    spec.image.pixels.assign(16, 0xFF);
+    spec.images.on_dark.width = spec.images.on_dark.height = 2;
+    spec.images.on_dark.pixels.assign(16, 0xFF);
+    spec.images.on_light = spec.images.on_any = spec.images.on_dark;
     spec.menu = {{"quit", "Quit", true, false}};
     auto created = shell->create_tray(spec);
     ASSERT_TRUE(created) << created.error().message;
-    auto made = make_notifier(*shell, spec.image);
+    auto made = make_notifier(*shell, spec.images.on_any);
     ASSERT_TRUE(made) << made.error().message;
     notifier = *made;
     window = shell_window();

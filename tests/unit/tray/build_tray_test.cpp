@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "config/app_context.hpp"
@@ -58,8 +59,10 @@ class RecordingShell : public shell::AppShell {
 TEST(BuildTray, ShowsTheEightEntriesTooltipAndImageAndHandsBackTheStatusEntry) {
   RecordingShell shell;
   std::vector<std::string> chosen;
-  shell::RgbaImage image{std::vector<std::uint8_t>(4 * 4 * 4, 7), 4, 4};
-  auto status = build_tray(shell, image, [&](std::string_view id) { chosen.emplace_back(id); });
+  shell::TrayImages images{{std::vector<std::uint8_t>(4 * 4 * 4, 7), 4, 4},
+                           {std::vector<std::uint8_t>(4 * 4 * 4, 8), 4, 4},
+                           {std::vector<std::uint8_t>(2 * 2 * 4, 9), 2, 2}};
+  auto status = build_tray(shell, images, [&](std::string_view id) { chosen.emplace_back(id); });
   ASSERT_TRUE(status.has_value()) << status.error().message;
   ASSERT_TRUE(shell.tray.has_value());
 
@@ -86,7 +89,9 @@ TEST(BuildTray, ShowsTheEightEntriesTooltipAndImageAndHandsBackTheStatusEntry) {
     EXPECT_EQ(shell.tray->menu[i].separator, expected[i].separator);
   }
   EXPECT_EQ(shell.tray->tooltip, "Kestrova Zivuzi");
-  EXPECT_EQ(shell.tray->image.pixels, image.pixels);
+  EXPECT_EQ(shell.tray->images.on_dark.pixels, images.on_dark.pixels);
+  EXPECT_EQ(shell.tray->images.on_light.pixels, images.on_light.pixels);
+  EXPECT_EQ(shell.tray->images.on_any.pixels, images.on_any.pixels);
 
   ASSERT_TRUE((*status)->set_text("Running"));
   EXPECT_EQ(shell.items[1]->texts, std::vector<std::string>{"Running"});
@@ -115,9 +120,20 @@ class TrayImage : public ::testing::Test {
     std::error_code error;
     std::filesystem::remove_all(dir_, error);
   }
-  void write_image(std::string_view bytes) {
-    std::ofstream file(dir_ / "resources" / "icons" / "tray-dark.png", std::ios::binary);
+  void write_image(std::string_view file_name, std::string_view bytes) {
+    std::ofstream file(dir_ / "resources" / "icons" / file_name, std::ios::binary);
     file << bytes;
+  }
+  void copy_shipped(std::string_view file_name) {
+    std::filesystem::copy_file(kShipped / file_name, dir_ / "resources" / "icons" / file_name);
+  }
+  static shell::RgbaImage shipped(std::string_view file_name) {
+    std::ifstream file(kShipped / file_name, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
+                                          std::istreambuf_iterator<char>()};
+    auto image = shell::decode_png(bytes);
+    EXPECT_TRUE(image) << file_name;
+    return image ? *image : shell::RgbaImage{};
   }
   bool is_fallback(const shell::RgbaImage& image) const {
     const auto icon = context_->default_window_icon();
@@ -126,25 +142,51 @@ class TrayImage : public ::testing::Test {
                       icon.pixels.end());
   }
 
+  inline static const std::filesystem::path kShipped =
+      std::filesystem::path(ZIVUZI_SOURCE_DIR) / "resources" / "icons";
   std::filesystem::path dir_;
   std::unique_ptr<config::AppContext> context_;
 };
 
 TEST_F(TrayImage, FallsBackToTheDefaultIconWhenTheFileIsMissingOrNotAPng) {
-  EXPECT_TRUE(is_fallback(load_tray_image(dir_, context_->default_window_icon())));
+  const auto fallback = context_->default_window_icon();
+  EXPECT_TRUE(is_fallback(load_tray_image(dir_, kTrayImageOnDark, fallback)));
   for (std::string_view bytes : {std::string_view(""), std::string_view("GIF89a not a png"),
                                  std::string_view("\x89PNG\r\n\x1a\n truncated")}) {
     SCOPED_TRACE(bytes.size());
-    write_image(bytes);
-    EXPECT_TRUE(is_fallback(load_tray_image(dir_, context_->default_window_icon())));
+    write_image(kTrayImageOnDark, bytes);
+    EXPECT_TRUE(is_fallback(load_tray_image(dir_, kTrayImageOnDark, fallback)));
   }
 }
 
+TEST_F(TrayImage, EachFileTakesItsOwnPlaceAndOnlyAMissingOneFallsBack) {
+  const auto fallback = context_->default_window_icon();
+  for (std::string_view file : {kTrayImageOnDark, kTrayImageOnLight, kTrayImageOnAny}) {
+    copy_shipped(file);
+  }
+  shell::TrayImages all = load_tray_images(dir_, fallback);
+  EXPECT_EQ(all.on_dark.pixels, shipped(kTrayImageOnDark).pixels);
+  EXPECT_EQ(all.on_light.pixels, shipped(kTrayImageOnLight).pixels);
+  EXPECT_EQ(all.on_any.pixels, shipped(kTrayImageOnAny).pixels);
+  // Three different pictures, so a mix-up above could not pass.
+  EXPECT_NE(all.on_dark.pixels, all.on_light.pixels);
+  EXPECT_NE(all.on_dark.pixels, all.on_any.pixels);
+  EXPECT_NE(all.on_light.pixels, all.on_any.pixels);
+
+  // A folder without the light picture and with a broken outlined one: those two places get
+  // the window icon, the dark picture stays.
+  std::filesystem::remove(dir_ / "resources" / "icons" / kTrayImageOnLight);
+  write_image(kTrayImageOnAny, "not a png");
+  all = load_tray_images(dir_, fallback);
+  EXPECT_EQ(all.on_dark.pixels, shipped(kTrayImageOnDark).pixels);
+  EXPECT_TRUE(is_fallback(all.on_light));
+  EXPECT_TRUE(is_fallback(all.on_any));
+}
+
 TEST_F(TrayImage, DecodesTheShippedImage) {
-  std::filesystem::copy_file(
-      std::filesystem::path(ZIVUZI_SOURCE_DIR) / "resources" / "icons" / "tray-dark.png",
-      dir_ / "resources" / "icons" / "tray-dark.png");
-  const shell::RgbaImage image = load_tray_image(dir_, context_->default_window_icon());
+  copy_shipped(kTrayImageOnDark);
+  const shell::RgbaImage image =
+      load_tray_image(dir_, kTrayImageOnDark, context_->default_window_icon());
   EXPECT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
   EXPECT_GT(image.width, 0u);
   // The tray picture is drawn for a dark panel, unlike the window icon.

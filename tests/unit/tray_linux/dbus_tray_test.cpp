@@ -180,8 +180,11 @@ class DbusTrayTest : public ::testing::Test {
     std::thread desktop_thread;
     const int code = shell_->run([&](RunEvent& event) {
       if (!std::holds_alternative<ReadyEvent>(event)) return;
-      TraySpec spec{RgbaImage{{255, 0, 0, 128, 0, 255, 0, 255}, 2, 1}, tray::menu_entries(),
-                    "Kestrova Zivuzi", [this](std::string_view id) {
+      // Only the picture that reads on any panel goes out: the panel's colour is unknown.
+      TrayImages images{RgbaImage{{1, 2, 3, 4}, 1, 1}, RgbaImage{{5, 6, 7, 8}, 1, 1},
+                        RgbaImage{{255, 0, 0, 128, 0, 255, 0, 255}, 2, 1}};
+      TraySpec spec{std::move(images), tray::menu_entries(), "Kestrova Zivuzi",
+                    [this](std::string_view id) {
                       std::lock_guard lock(mutex_);
                       chosen_.emplace_back(id);
                       on_main_.push_back(shell_->on_main_thread());

@@ -1,0 +1,13 @@
+#include "shell/tray_images.hpp"
+
+namespace zivuzi::shell {
+
+TaskbarTheme taskbar_theme(std::optional<std::uint32_t> system_uses_light_theme) {
+  return system_uses_light_theme == 1u ? TaskbarTheme::kLight : TaskbarTheme::kDark;
+}
+
+const RgbaImage& image_for(const TrayImages& images, TaskbarTheme theme) {
+  return theme == TaskbarTheme::kLight ? images.on_light : images.on_dark;
+}
+
+}  // namespace zivuzi::shell

@@ -2,7 +2,9 @@
 // we measure lines per second from its start until its last line is in the log, for our output
 // log writer (child-process layer, capacity-1 queue, one formatted write per line) and for a
 // minimal reference in the same run (the same child's standard output read through a pipe and
-// copied with one write per line into a file). Prints figures and the ratio; never fails on them.
+// copied with one write per line into a file). Ours rotates the log at 10 MiB and keeps three
+// old files, as the program does; the reference writes one file. Prints figures and the ratio;
+// never fails on them.
 //
 //   log_throughput [lines] [rounds]      default 1000000 lines, 3 rounds
 
@@ -17,8 +19,10 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/child_process.hpp"
+#include "shell/shared_log.hpp"
 #include "zivuzi/output_log.hpp"
 
 namespace {
@@ -37,9 +41,37 @@ std::size_t count_lines(const std::filesystem::path& file) {
   return lines;
 }
 
+// The log and its old files, oldest first.
+std::vector<std::filesystem::path> log_files(const std::filesystem::path& log) {
+  std::vector<std::filesystem::path> files;
+  for (int n = zivuzi::shell::kLogOldFiles; n >= 1; --n) {
+    files.push_back(zivuzi::shell::old_log_path(log, n));
+  }
+  files.push_back(log);
+  return files;
+}
+
+// Whether the log and its old files keep the flood's last lines and the end, none missing: more
+// than about 40 MiB of lines leave only their end, the older ones go with the oldest file.
+bool kept_every_last_line(const std::filesystem::path& log, long lines) {
+  std::size_t kept = 0;
+  long first = -1;
+  for (const auto& file : log_files(log)) {
+    if (!std::filesystem::exists(file)) continue;
+    if (first < 0) {
+      std::ifstream in(file, std::ios::binary);
+      std::string line;
+      std::getline(in, line);  // "HH:MM:SS out NNNNNNNNN ..."
+      first = line.size() > 22 ? std::atol(line.substr(13, 9).c_str()) : -1;
+    }
+    kept += count_lines(file);
+  }
+  return first >= 0 && static_cast<long>(kept) + first == lines + 1;
+}
+
 // Seconds for our writer, or a negative number when the run failed.
 double run_ours(long lines, const std::filesystem::path& log) {
-  std::filesystem::remove(log);
+  for (const auto& file : log_files(log)) std::filesystem::remove(file);
   const auto start = Clock::now();
   auto spawned = zivuzi::shell::spawn_child(
       {kHelper, {{"ZIVUZI_HELPER_MODE", "flood"}, {"ZIVUZI_HELPER_LINES", std::to_string(lines)}}});
@@ -52,7 +84,7 @@ double run_ours(long lines, const std::filesystem::path& log) {
                                  [] { return std::chrono::system_clock::now(); });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // Every line plus the end of the process.
-  if (count_lines(log) != static_cast<std::size_t>(lines) + 1) return -1;
+  if (!kept_every_last_line(log, lines)) return -1;
   return seconds;
 }
 

@@ -6,7 +6,9 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +38,7 @@ void say(const char* text) {
 const bool kHolder = [] {
   const char* file = std::getenv("ZIVUZI_LOG_HOLDER");
   if (file == nullptr) return false;
+  _setmode(_fileno(stdout), _O_BINARY);
   HANDLE held =
       CreateFileW(win::widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_time.hpp"
+#include "shell/append_file.hpp"
 #include "shell/child_process.hpp"
 #include "shell/shared_log.hpp"
 #include "zivuzi/output_log.hpp"
@@ -117,6 +119,39 @@ double run_reference(long lines, const std::filesystem::path& out_file) {
   return seconds;
 }
 
+// The file writing alone, without the child and its pipes, on this thread: `lines` log lines
+// written either through the log's writer as the server's writer does (a held SharedLog: the lock,
+// the look at the clock, the look at the name every kLogCheckLines lines or second, rotation) or
+// straight to an AppendFile, one write per line (as before there was one writer of the log).
+// Seconds, or a negative number when lines went missing.
+double run_writer_only(long lines, const std::filesystem::path& log, bool shared) {
+  for (const auto& file : log_files(log)) std::filesystem::remove(file);
+  const std::string text = "out " + std::string(75, 'x');
+  const auto start = Clock::now();
+  if (shared) {
+    auto held = zivuzi::shell::SharedLog::at(log)->hold();
+    for (long i = 0; i < lines; ++i) {
+      const auto when = std::chrono::system_clock::now();
+      held.append(when, zivuzi::server::log_line(zivuzi::log_time(when), text));
+    }
+  } else {
+    auto direct = zivuzi::shell::AppendFile::open(log);
+    if (!direct) return -1;
+    for (long i = 0; i < lines; ++i) {
+      const auto when = std::chrono::system_clock::now();
+      (void)direct->write(zivuzi::server::log_line(zivuzi::log_time(when), text));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::size_t kept = 0;
+  for (const auto& file : log_files(log)) {
+    if (std::filesystem::exists(file)) kept += count_lines(file);
+  }
+  // Without rotation every line; with it, at least the last three old files' worth.
+  if (shared ? kept == 0 : kept != static_cast<std::size_t>(lines)) return -1;
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +159,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const auto count = static_cast<double>(lines);
   const auto dir = std::filesystem::temp_directory_path() / "zivuzi-log-throughput";
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "alone");
 
   double best_ours = 1e300;
   double best_reference = 1e300;
@@ -141,6 +176,21 @@ int main(int argc, char** argv) {
     best_ours = std::min(best_ours, ours);
     best_reference = std::min(best_reference, reference);
   }
+
+  // The writer alone, alternately, so that both see the same load.
+  double best_shared = 1e300;
+  double best_direct = 1e300;
+  for (int round = 1; round <= rounds; ++round) {
+    const double shared = run_writer_only(lines, dir / "alone" / "zivuzi.log", true);
+    const double direct = run_writer_only(lines, dir / "direct.log", false);
+    if (shared < 0 || direct < 0) {
+      std::fprintf(stderr, "round %d: the writer alone lost lines\n", round);
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    best_shared = std::min(best_shared, shared);
+    best_direct = std::min(best_direct, direct);
+  }
   std::filesystem::remove_all(dir);
 
   const double ours_rate = count / best_ours;
@@ -149,5 +199,8 @@ int main(int argc, char** argv) {
   std::printf("ours:      %.0f lines/s\n", ours_rate);
   std::printf("reference: %.0f lines/s\n", reference_rate);
   std::printf("ratio ours/reference: %.2f (goal: at least 0.50)\n", ours_rate / reference_rate);
+  std::printf("writer alone, through the log's writer: %.0f lines/s\n", count / best_shared);
+  std::printf("writer alone, one write per line:       %.0f lines/s\n", count / best_direct);
+  std::printf("ratio log's writer/plain writes: %.3f\n", best_direct / best_shared);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "common/format.hpp"
 #include "common/log_time.hpp"
+#include "shell/boot_clock.hpp"
 #include "shell/platform.hpp"
 
 namespace zivuzi::shell {
@@ -93,14 +94,14 @@ void SharedLog::write(std::chrono::system_clock::time_point when, std::string_vi
     bytes = with_day;
   }
   last_day_ = day;
-  if (prepare(std::chrono::steady_clock::now(), kind != Kind::kFrequent)) {
+  if (prepare(coarse_monotonic_time(), kind != Kind::kFrequent)) {
     // Day line and line in one write: nothing of another process can come between them.
     if (file_->write(bytes)) size_ += bytes.size();
   }
   if (holders_ == 0) file_.reset();
 }
 
-bool SharedLog::prepare(SteadyTime now, bool always_check) {
+bool SharedLog::prepare(MonotonicTime now, bool always_check) {
   ++lines_since_check_;
   ++lines_since_failure_;
   const bool check_due = always_check || lines_since_check_ >= limits_.check_lines ||
@@ -138,7 +139,7 @@ bool SharedLog::prepare(SteadyTime now, bool always_check) {
   return true;
 }
 
-void SharedLog::open_file(SteadyTime now) {
+void SharedLog::open_file(MonotonicTime now) {
   auto opened = AppendFile::open(path_);
   open_failed_ = !opened;
   last_check_ = now;
@@ -149,7 +150,7 @@ void SharedLog::open_file(SteadyTime now) {
   size_ = size ? *size : 0;
 }
 
-void SharedLog::rotate(SteadyTime now) {
+void SharedLog::rotate(MonotonicTime now) {
   // The file stays open while it is renamed (it is opened sharing deletion on Windows), so that
   // should a new one not open, the lines go on in it.
   std::error_code error;

@@ -104,15 +104,16 @@ class SharedLog : public std::enable_shared_from_this<SharedLog> {
   Hold hold();
 
  private:
-  using SteadyTime = std::chrono::steady_clock::time_point;
+  // Milliseconds of coarse_monotonic_time().
+  using MonotonicTime = std::chrono::milliseconds;
 
   enum class Kind { kOccasional, kDated, kFrequent };
   void write(std::chrono::system_clock::time_point when, std::string_view line, Kind kind);
   // Makes sure a file is open at a line boundary, following the name (always, or only when a
   // check is due) and rotating as due. False when there is no file to write to.
-  bool prepare(SteadyTime now, bool always_check);
-  void open_file(SteadyTime now);
-  void rotate(SteadyTime now);
+  bool prepare(MonotonicTime now, bool always_check);
+  void open_file(MonotonicTime now);
+  void rotate(MonotonicTime now);
   // Frees old file `n` by moving it (and those above it) up by one; the last one is deleted.
   bool make_room(int n);
   void release();
@@ -125,10 +126,10 @@ class SharedLog : public std::enable_shared_from_this<SharedLog> {
   int holders_ = 0;
   bool open_failed_ = false;
   std::optional<std::int64_t> last_day_;
-  SteadyTime last_check_{};
+  MonotonicTime last_check_{-kLogCheckInterval};
   std::uint32_t lines_since_check_ = 0;
   bool rotation_failed_ = false;
-  SteadyTime rotation_failed_at_{};
+  MonotonicTime rotation_failed_at_{};
   std::uint32_t lines_since_failure_ = 0;
 };
 

@@ -6,13 +6,16 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "config/app_context.hpp"
 #include "config/build_settings.hpp"
+#include "config/data_files.hpp"
 #include "config/installer_kind.hpp"
 #include "shell/boot_clock.hpp"
 #include "shell/console.hpp"
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/shared_log.hpp"
 #include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
@@ -211,14 +214,17 @@ Result<void> run_startup_hook(const Startup& startup) {
       start_update_cycle(startup, data_dir, check_requests, notices, tooltip);
     };
   }
+  // Every run begins its part of the log with the date and what runs; the lines after it carry
+  // the time of day only. (A failure to make the folder is reported by the server's launch.)
+  (void)server::make_data_dir(data_dir);
+  const auto log = shell::SharedLog::at(data_dir / config::kLogFileName);
+  const auto started = std::chrono::system_clock::now();
+  log->append_dated(started,
+                    shell::start_line(started, config::kProductName, startup.context.version_text(),
+                                      config::kInstallerKind));
   if (updates_managed) {
-    if (!data_dir.empty()) {
-      std::error_code ignored;
-      std::filesystem::create_directories(data_dir, ignored);
-    }
-    update::real_update_cycle_files().append(
-        data_dir / update::kLogFileName,
-        update::update_log_line(std::chrono::system_clock::now(), kManagedUpdatesMessage));
+    const auto now = std::chrono::system_clock::now();
+    log->append(now, update::update_log_line(now, kManagedUpdatesMessage));
   }
   // Runs on its own for the rest of the process; Quit, the end of the loop and the update
   // hand-off close the slot, which ends it.

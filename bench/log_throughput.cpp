@@ -2,7 +2,9 @@
 // we measure lines per second from its start until its last line is in the log, for our output
 // log writer (child-process layer, capacity-1 queue, one formatted write per line) and for a
 // minimal reference in the same run (the same child's standard output read through a pipe and
-// copied with one write per line into a file). Prints figures and the ratio; never fails on them.
+// copied with one write per line into a file). Ours rotates the log at 10 MiB and keeps three
+// old files, as the program does; the reference writes one file. Prints figures and the ratio;
+// never fails on them.
 //
 //   log_throughput [lines] [rounds]      default 1000000 lines, 3 rounds
 
@@ -17,8 +19,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/log_time.hpp"
+#include "shell/append_file.hpp"
 #include "shell/child_process.hpp"
+#include "shell/shared_log.hpp"
 #include "zivuzi/output_log.hpp"
 
 namespace {
@@ -37,9 +43,37 @@ std::size_t count_lines(const std::filesystem::path& file) {
   return lines;
 }
 
+// The log and its old files, oldest first.
+std::vector<std::filesystem::path> log_files(const std::filesystem::path& log) {
+  std::vector<std::filesystem::path> files;
+  for (int n = zivuzi::shell::kLogOldFiles; n >= 1; --n) {
+    files.push_back(zivuzi::shell::old_log_path(log, n));
+  }
+  files.push_back(log);
+  return files;
+}
+
+// Whether the log and its old files keep the flood's last lines and the end, none missing: more
+// than about 40 MiB of lines leave only their end, the older ones go with the oldest file.
+bool kept_every_last_line(const std::filesystem::path& log, long lines) {
+  std::size_t kept = 0;
+  long first = -1;
+  for (const auto& file : log_files(log)) {
+    if (!std::filesystem::exists(file)) continue;
+    if (first < 0) {
+      std::ifstream in(file, std::ios::binary);
+      std::string line;
+      std::getline(in, line);  // "HH:MM:SS out NNNNNNNNN ..."
+      first = line.size() > 22 ? std::atol(line.substr(13, 9).c_str()) : -1;
+    }
+    kept += count_lines(file);
+  }
+  return first >= 0 && static_cast<long>(kept) + first == lines + 1;
+}
+
 // Seconds for our writer, or a negative number when the run failed.
 double run_ours(long lines, const std::filesystem::path& log) {
-  std::filesystem::remove(log);
+  for (const auto& file : log_files(log)) std::filesystem::remove(file);
   const auto start = Clock::now();
   auto spawned = zivuzi::shell::spawn_child(
       {kHelper, {{"ZIVUZI_HELPER_MODE", "flood"}, {"ZIVUZI_HELPER_LINES", std::to_string(lines)}}});
@@ -52,7 +86,7 @@ double run_ours(long lines, const std::filesystem::path& log) {
                                  [] { return std::chrono::system_clock::now(); });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // Every line plus the end of the process.
-  if (count_lines(log) != static_cast<std::size_t>(lines) + 1) return -1;
+  if (!kept_every_last_line(log, lines)) return -1;
   return seconds;
 }
 
@@ -85,6 +119,39 @@ double run_reference(long lines, const std::filesystem::path& out_file) {
   return seconds;
 }
 
+// The file writing alone, without the child and its pipes, on this thread: `lines` log lines
+// written either through the log's writer as the server's writer does (a held SharedLog: the lock,
+// the look at the clock, the look at the name every kLogCheckLines lines or second, rotation) or
+// straight to an AppendFile, one write per line (as before there was one writer of the log).
+// Seconds, or a negative number when lines went missing.
+double run_writer_only(long lines, const std::filesystem::path& log, bool shared) {
+  for (const auto& file : log_files(log)) std::filesystem::remove(file);
+  const std::string text = "out " + std::string(75, 'x');
+  const auto start = Clock::now();
+  if (shared) {
+    auto held = zivuzi::shell::SharedLog::at(log)->hold();
+    for (long i = 0; i < lines; ++i) {
+      const auto when = std::chrono::system_clock::now();
+      held.append(when, zivuzi::server::log_line(zivuzi::log_time(when), text));
+    }
+  } else {
+    auto direct = zivuzi::shell::AppendFile::open(log);
+    if (!direct) return -1;
+    for (long i = 0; i < lines; ++i) {
+      const auto when = std::chrono::system_clock::now();
+      (void)direct->write(zivuzi::server::log_line(zivuzi::log_time(when), text));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::size_t kept = 0;
+  for (const auto& file : log_files(log)) {
+    if (std::filesystem::exists(file)) kept += count_lines(file);
+  }
+  // Without rotation every line; with it, at least the last three old files' worth.
+  if (shared ? kept == 0 : kept != static_cast<std::size_t>(lines)) return -1;
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +159,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const auto count = static_cast<double>(lines);
   const auto dir = std::filesystem::temp_directory_path() / "zivuzi-log-throughput";
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "alone");
 
   double best_ours = 1e300;
   double best_reference = 1e300;
@@ -109,6 +176,21 @@ int main(int argc, char** argv) {
     best_ours = std::min(best_ours, ours);
     best_reference = std::min(best_reference, reference);
   }
+
+  // The writer alone, alternately, so that both see the same load.
+  double best_shared = 1e300;
+  double best_direct = 1e300;
+  for (int round = 1; round <= rounds; ++round) {
+    const double shared = run_writer_only(lines, dir / "alone" / "zivuzi.log", true);
+    const double direct = run_writer_only(lines, dir / "direct.log", false);
+    if (shared < 0 || direct < 0) {
+      std::fprintf(stderr, "round %d: the writer alone lost lines\n", round);
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    best_shared = std::min(best_shared, shared);
+    best_direct = std::min(best_direct, direct);
+  }
   std::filesystem::remove_all(dir);
 
   const double ours_rate = count / best_ours;
@@ -117,5 +199,8 @@ int main(int argc, char** argv) {
   std::printf("ours:      %.0f lines/s\n", ours_rate);
   std::printf("reference: %.0f lines/s\n", reference_rate);
   std::printf("ratio ours/reference: %.2f (goal: at least 0.50)\n", ours_rate / reference_rate);
+  std::printf("writer alone, through the log's writer: %.0f lines/s\n", count / best_shared);
+  std::printf("writer alone, one write per line:       %.0f lines/s\n", count / best_direct);
+  std::printf("ratio log's writer/plain writes: %.3f\n", best_direct / best_shared);
   return 0;
 }

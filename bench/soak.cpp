@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1161,17 +1162,41 @@ struct LogCheck {
   long lost[2] = {0, 0};
   long duplicated[2] = {0, 0};
   long out_of_order[2] = {0, 0};
+  long rotated_away[2] = {0, 0};  // the first lines, in the old files beyond the three kept
   long broken = 0;
   long other = 0;
   std::string crash_line;  // the first end the log records
   std::string first_broken;
 };
 
+// The log's old files beside `log`, oldest first: the program keeps three ("zivuzi.3.log" to
+// "zivuzi.1.log") and rotates at 10 MiB, so a flood of more than about 40 MiB keeps only its end.
+std::vector<fs::path> log_files(const fs::path& log) {
+  std::vector<fs::path> files;
+  for (int n = 3; n >= 1; --n) {
+    files.push_back(log.parent_path() /
+                    (log.stem().string() + "." + std::to_string(n) + log.extension().string()));
+  }
+  files.push_back(log);
+  return files;
+}
+
+void remove_log_files(const fs::path& log) {
+  std::error_code ignored;
+  for (const auto& file : log_files(log)) fs::remove(file, ignored);
+}
+
 LogCheck check_log(const fs::path& path, long lines) {
   LogCheck check;
   std::vector<std::vector<bool>> seen(2, std::vector<bool>(static_cast<std::size_t>(lines)));
   long last[2] = {-1, -1};
-  std::ifstream log(path, std::ios::binary);
+  long first[2] = {-1, -1};
+  std::string all;
+  for (const auto& file : log_files(path)) {
+    std::ifstream part(file, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(part), {});
+  }
+  std::istringstream log(all);
   for (std::string line; std::getline(log, line);) {
     const bool timed = line.size() >= 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ';
     if (!timed) {
@@ -1212,9 +1237,14 @@ LogCheck check_log(const fs::path& path, long lines) {
     mine[static_cast<std::size_t>(number)] = true;
     if (number <= last[stream]) ++check.out_of_order[stream];
     last[stream] = number;
+    if (first[stream] < 0) first[stream] = number;
   }
   for (int s = 0; s < 2; ++s) {
-    check.lost[s] = lines - static_cast<long>(std::count(seen[s].begin(), seen[s].end(), true));
+    // The lines before the first one kept went with the oldest files, as the bound on the log
+    // wants; any other missing line is lost.
+    check.rotated_away[s] = std::max(first[s], 0L);
+    check.lost[s] = lines - check.rotated_away[s] -
+                    static_cast<long>(std::count(seen[s].begin(), seen[s].end(), true));
   }
   return check;
 }
@@ -1230,8 +1260,7 @@ std::string log_tail(const fs::path& path) {
 
 void run_flood(Sandbox& sandbox, Bus& bus, long lines, Goals& goals) {
   if (out_of_budget() || lines <= 0) return;
-  std::error_code ignored;
-  fs::remove(sandbox.log_path(), ignored);
+  remove_log_files(sandbox.log_path());
   sandbox.clear_records();
   const auto start = Clock::now();
   const pid_t pid = spawn(sandbox.program(), sandbox.env("flood", lines));
@@ -1251,9 +1280,11 @@ void run_flood(Sandbox& sandbox, Bus& bus, long lines, Goals& goals) {
               ended ? "yes" : "no (gave up)", elapsed / 1000,
               2.0 * static_cast<double>(lines) / (elapsed / 1000));
   for (int s = 0; s < 2; ++s) {
-    std::printf("  %s: received %ld, lost %ld, duplicated %ld, out of order %ld\n",
-                s == 0 ? "stdout" : "stderr", check.received[s], check.lost[s], check.duplicated[s],
-                check.out_of_order[s]);
+    std::printf(
+        "  %s: received %ld, lost %ld, duplicated %ld, out of order %ld, before the oldest kept "
+        "file %ld\n",
+        s == 0 ? "stdout" : "stderr", check.received[s], check.lost[s], check.duplicated[s],
+        check.out_of_order[s], check.rotated_away[s]);
   }
   std::printf("  broken lines: %ld%s%s%s, other lines: %ld\n", check.broken,
               check.broken > 0 ? " (the first: \"" : "", check.first_broken.substr(0, 120).c_str(),
@@ -1265,7 +1296,7 @@ void run_flood(Sandbox& sandbox, Bus& bus, long lines, Goals& goals) {
   goals.broken = check.broken;
   goals.order_kept = check.out_of_order[0] == 0 && check.out_of_order[1] == 0;
   goals.orphaned += left.orphaned;
-  fs::remove(sandbox.log_path(), ignored);
+  remove_log_files(sandbox.log_path());
 }
 
 void run_unopenable_log(Sandbox& sandbox, Bus& bus, long lines, Goals& goals) {

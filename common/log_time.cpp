@@ -26,4 +26,19 @@ std::string log_time(std::chrono::system_clock::time_point now) {
   return log_time(static_cast<std::int64_t>(whole));
 }
 
+std::int64_t log_day(std::chrono::system_clock::time_point now) {
+  const auto days = std::chrono::floor<std::chrono::days>(now.time_since_epoch()).count();
+  return days < 0 ? 0 : static_cast<std::int64_t>(days);
+}
+
+std::string log_date(std::chrono::system_clock::time_point now) {
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{log_day(now)}}};
+  std::string text = std::to_string(static_cast<int>(date.year()));
+  text.push_back('-');
+  put_two_digits(text, static_cast<unsigned>(date.month()));
+  text.push_back('-');
+  put_two_digits(text, static_cast<unsigned>(date.day()));
+  return text;
+}
+
 }  // namespace zivuzi

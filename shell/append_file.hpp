@@ -28,6 +28,13 @@ class AppendFile {
   // another appender's write; only a short write (disk full and the like) is continued.
   Result<void> write(std::string_view bytes);
 
+  // The file's size now, other writers' lines included.
+  Result<std::uint64_t> size() const;
+
+  // Whether `path` names this very file still: false once it has been renamed, deleted or
+  // replaced by another file of that name (or when that cannot be told).
+  bool is_at(const std::filesystem::path& path) const;
+
  private:
   explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
   void close();

@@ -7,7 +7,7 @@
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "config/data_files.hpp"
-#include "shell/append_file.hpp"
+#include "shell/shared_log.hpp"
 
 namespace zivuzi::update {
 
@@ -27,7 +27,7 @@ class Cycle {
  public:
   explicit Cycle(const UpdateCycleDeps& deps)
       : deps_(deps),
-        log_path_(deps.data_dir / kLogFileName),
+        log_path_(deps.data_dir / config::kLogFileName),
         trigger_path_(deps.data_dir / config::kUpdateTriggerFileName) {}
 
   void run() {
@@ -57,7 +57,8 @@ class Cycle {
   enum class Next { kStop, kOnlyOnDemand, kAfterInterval, kAfterRetry };
 
   void log(std::string_view message) const {
-    deps_.files.append(log_path_, update_log_line(deps_.now(), message));
+    const auto when = deps_.now();
+    deps_.files.append(log_path_, when, update_log_line(when, message));
   }
 
   void report(CycleOutcome outcome, CheckReason reason, std::string detail,
@@ -245,9 +246,8 @@ UpdateCycleFiles real_update_cycle_files() {
     std::error_code error;
     std::filesystem::remove(path, error);
   };
-  files.append = [](const std::filesystem::path& path, std::string_view line) {
-    if (auto file = shell::AppendFile::open(path)) (void)file->write(line);
-  };
+  files.append = [](const std::filesystem::path& path, std::chrono::system_clock::time_point when,
+                    std::string_view line) { shell::SharedLog::at(path)->append(when, line); };
   return files;
 }
 

@@ -25,7 +25,6 @@
 namespace zivuzi::update {
 
 inline constexpr std::string_view kUpdaterTag = "[zivuzi-updater]";
-inline constexpr std::string_view kLogFileName = "zivuzi.log";
 
 inline constexpr std::chrono::seconds kStartDelay{5};
 inline constexpr std::chrono::seconds kPollInterval{2};
@@ -69,8 +68,11 @@ struct UpdateCycleFiles {
   std::function<bool(const std::filesystem::path&)> exists;
   // Deletes the file; errors (including absence) are ignored.
   std::function<void(const std::filesystem::path&)> remove;
-  // Appends `line` (line feed included) in one write; a failure drops the line.
-  std::function<void(const std::filesystem::path&, std::string_view line)> append;
+  // Appends `line` (line feed included, its time formed from `when`) in one write; a failure
+  // drops the line.
+  std::function<void(const std::filesystem::path&, std::chrono::system_clock::time_point when,
+                     std::string_view line)>
+      append;
 };
 
 // Why a check ran.
@@ -160,7 +162,7 @@ class CheckRequests {
 // The update log line: "HH:MM:SS [zivuzi-updater] <message>\n" in UTC.
 std::string update_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
-// The real file operations (the log opened, appended to and closed per line).
+// The real file operations (the log's lines go through the process's writer of the log).
 UpdateCycleFiles real_update_cycle_files();
 
 }  // namespace zivuzi::update

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/data_files.hpp"
 #include "shell/paths.hpp"
 #include "zivuzi/server_record.hpp"
 
@@ -14,23 +15,28 @@ void LaunchSettings::write_to_standard_error(std::string_view line) {
 }
 
 std::string log_path_text(const std::filesystem::path& data_dir) {
-  return shell::path_to_text(data_dir / std::filesystem::path(kLogFileName));
+  return shell::path_to_text(data_dir / std::filesystem::path(config::kLogFileName));
+}
+
+std::error_code make_data_dir(const std::filesystem::path& dir) {
+  std::error_code error;
+  if (dir.empty() || std::filesystem::is_directory(dir, error)) return {};
+  std::filesystem::create_directories(dir, error);
+  // The server keeps its configuration here, which may hold the printers' account details:
+  // ours alone (on Windows the folder inherits the user's profile rights).
+  if (!error) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, error);
+  }
+  return error;
 }
 
 LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end,
                            const std::function<void()>& before_spawn) {
   LaunchResult result;
   const std::filesystem::path& dir = settings.data_dir;
-  if (!dir.empty() && !std::filesystem::is_directory(dir)) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    // The server keeps its configuration here, which may hold the printers' account details:
-    // ours alone (on Windows the folder inherits the user's profile rights).
-    if (!error) {
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, error);
-    }
-    if (error && settings.data_dir_failed) settings.data_dir_failed(error.message());
+  if (const std::error_code error = make_data_dir(dir); error && settings.data_dir_failed) {
+    settings.data_dir_failed(error.message());
   }
   const std::string config_path = shell::path_to_text(dir / std::filesystem::path(kConfigFileName));
 
@@ -41,7 +47,7 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
   // port, and our probe could be answered by the old one.
   const std::filesystem::path record_file = dir / std::filesystem::path(kServerRecordFileName);
   const LeftoverCheck check{
-      record_file,          command.program,   dir / std::filesystem::path(kLogFileName),
+      record_file,          command.program,   dir / std::filesystem::path(config::kLogFileName),
       settings.end_if_same, settings.identify, settings.clock};
   if (auto cleared = end_leftover_server(check); !cleared) {
     settings.write_error(std::string(kLeftoverBlocksText) + cleared.error().message + "\n");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "shell/child_process.hpp"
@@ -50,6 +51,11 @@ struct LaunchSettings {
 
 // The log's path as text, as the server and the user see it.
 std::string log_path_text(const std::filesystem::path& data_dir);
+
+// Creates the data directory `dir` when it is missing, readable by the user only (mode 0700 on
+// Linux); gives the system's error when it cannot be made. The empty path (no data directory)
+// needs nothing.
+std::error_code make_data_dir(const std::filesystem::path& dir);
 
 // What one start left running, or why there is nothing.
 struct LaunchResult {

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "common/log_time.hpp"
-#include "shell/append_file.hpp"
 #include "shell/paths.hpp"
+#include "shell/shared_log.hpp"
 #include "zivuzi/server_record.hpp"
 
 namespace zivuzi::server {
@@ -48,10 +48,10 @@ Result<void> end_leftover_server(const LeftoverCheck& check) {
   }
   drop_record(check.record_file);
   if (*outcome == shell::EndIfSameOutcome::kEnded) {
-    if (auto log = shell::AppendFile::open(check.log_file)) {
-      (void)log->write(log_time(check.clock()) + " " + std::string(kLeftoverEndedText) +
-                       describe(*recorded) + "\n");
-    }
+    const auto when = check.clock();
+    shell::SharedLog::at(check.log_file)
+        ->append(when, log_time(when) + " " + std::string(kLeftoverEndedText) +
+                           describe(*recorded) + "\n");
   }
   return {};
 }

@@ -6,7 +6,7 @@
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "common/utf8.hpp"
-#include "shell/append_file.hpp"
+#include "shell/shared_log.hpp"
 
 namespace zivuzi::server {
 
@@ -59,21 +59,21 @@ std::string log_line(std::string_view time, std::string_view text) {
 void run_output_log(const std::string& log_path, shell::EventQueue& events,
                     const SystemClock& clock, const EndSink& on_end) {
   const std::filesystem::path path(std::u8string(log_path.begin(), log_path.end()));
-  auto file = shell::AppendFile::open(path);
   ServerEnd seen;
-  while (auto event = events.pop()) {
-    if (file) {
-      const std::string text = event_text(*event);
-      // The whole line in one write, so that the update cycle's lines, appended to the same file
-      // at the same time, never land inside one of ours.
-      (void)file->write(log_line(log_time(clock()), text));
-    }
-    if (const auto* end = std::get_if<shell::Terminated>(&*event)) {
-      seen.end = *end;
-    } else if (const auto* line = std::get_if<shell::StderrLine>(&*event)) {
-      // Only a line with something in it: a server's last words are rarely a blank line.
-      std::string text = std::string(trim_unicode_whitespace(decode_utf8_lossy(line->bytes)));
-      if (!text.empty()) seen.last_error_line = std::move(text);
+  {
+    // Open for the server's whole run; the update cycle and the supervision write through the
+    // same writer, so a rotation never comes between or inside their lines and ours.
+    auto held = shell::SharedLog::at(path)->hold();
+    while (auto event = events.pop()) {
+      const auto when = clock();
+      held.append(when, log_line(log_time(when), event_text(*event)));
+      if (const auto* end = std::get_if<shell::Terminated>(&*event)) {
+        seen.end = *end;
+      } else if (const auto* line = std::get_if<shell::StderrLine>(&*event)) {
+        // Only a line with something in it: a server's last words are rarely a blank line.
+        std::string text = std::string(trim_unicode_whitespace(decode_utf8_lossy(line->bytes)));
+        if (!text.empty()) seen.last_error_line = std::move(text);
+      }
     }
   }
   if (on_end) on_end(seen);

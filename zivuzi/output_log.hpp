@@ -39,11 +39,12 @@ struct ServerEnd {
 // with the file).
 using EndSink = std::function<void(const ServerEnd& end)>;
 
-// Runs the writer until the queue closes: opens `log_path` (UTF-8 text) once for appending and
-// writes each event as one line, stamped with `clock`, in a single write. When the file cannot be
-// opened every event is still taken and dropped, so the server never blocks on its output.
-// Write errors lose that line only. Once the stream closes, `on_end` (when given) learns how the
-// process ended and its last standard-error line; nothing else is reported to anyone.
+// Runs the writer until the queue closes: writes each event as one line, stamped with `clock`,
+// through the process's writer of the log at `log_path` (UTF-8 text; shell/shared_log.hpp), which
+// keeps the file open meanwhile. When the file cannot be opened every event is still taken and
+// dropped, so the server never blocks on its output. Write errors lose that line only. Once the
+// stream closes, `on_end` (when given) learns how the process ended and its last standard-error
+// line; nothing else is reported to anyone.
 void run_output_log(const std::string& log_path, shell::EventQueue& events,
                     const SystemClock& clock, const EndSink& on_end = nullptr);
 

@@ -14,10 +14,9 @@ inline constexpr std::string_view kServerBaseName = "hublet";
 // The variable that tells the server it runs under our shell.
 inline constexpr std::string_view kShellMarkerVariable = "ZIVUZI_SHELL";
 
-// Files in the application data directory that the server is handed (config/data_files.hpp
-// names the update trigger).
+// The file in the application data directory that the server is handed (config/data_files.hpp
+// names the log and the update trigger).
 inline constexpr std::string_view kConfigFileName = "config.json";
-inline constexpr std::string_view kLogFileName = "zivuzi.log";
 
 // What the server supervision reports for the tray's status line; the tray owns the texts.
 // kStopped: a server that had been running ended, and the next start is awaited.

@@ -2,8 +2,9 @@
 
 #include "common/format.hpp"
 #include "common/log_time.hpp"
-#include "shell/append_file.hpp"
+#include "config/data_files.hpp"
 #include "shell/paths.hpp"
+#include "shell/shared_log.hpp"
 #include "zivuzi/status_monitor.hpp"
 
 namespace zivuzi::server {
@@ -12,7 +13,7 @@ Supervisor::Supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> s
     : settings_(std::move(settings)),
       slot_(std::move(slot)),
       address_(status_probe_address(settings_.launch.port)),
-      log_file_(settings_.launch.data_dir / std::filesystem::path(kLogFileName)) {
+      log_file_(settings_.launch.data_dir / std::filesystem::path(config::kLogFileName)) {
   if (!settings_.launch.data_dir_failed) {
     settings_.launch.data_dir_failed = [this, told = false](const std::string& reason) mutable {
       if (std::exchange(told, true)) return;
@@ -217,8 +218,8 @@ bool Supervisor::probe(std::chrono::milliseconds limit) {
 }
 
 void Supervisor::log(const std::string& text) {
-  auto file = shell::AppendFile::open(log_file_);
-  if (file) (void)file->write(log_line(log_time(settings_.launch.clock()), text));
+  const auto when = settings_.launch.clock();
+  shell::SharedLog::at(log_file_)->append(when, log_line(log_time(when), text));
 }
 
 void Supervisor::start_update_cycle_once() {

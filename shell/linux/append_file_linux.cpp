@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,22 @@ Result<void> AppendFile::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+Result<std::uint64_t> AppendFile::size() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return fail(os_message(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool AppendFile::is_at(const std::filesystem::path& path) const {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(handle_), &open_file) != 0) return false;
+  // Deleted: no name leads to it any more.
+  if (open_file.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
 }  // namespace zivuzi::shell

@@ -32,8 +32,9 @@ const std::intptr_t kNone = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA alone (no FILE_WRITE_DATA) makes every write land at the current end of
-  // the file, as one step, also with other appenders.
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // the file, as one step, also with other appenders. Reading the attributes lets us tell the
+  // file's size and identity.
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail(system_message(GetLastError()));
@@ -69,6 +70,29 @@ Result<void> AppendFile::write(std::string_view bytes) {
     bytes.remove_prefix(written);
   }
   return {};
+}
+
+Result<std::uint64_t> AppendFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(handle_), &size)) return fail(system_message(GetLastError()));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool AppendFile::is_at(const std::filesystem::path& path) const {
+  BY_HANDLE_FILE_INFORMATION open_file{};
+  if (!GetFileInformationByHandle(as_handle(handle_), &open_file)) return false;
+  if (open_file.nNumberOfLinks == 0) return false;
+  // Only to read its identity: shared with everybody, so that it disturbs no one.
+  HANDLE named_handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named_handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION named{};
+  const bool known = GetFileInformationByHandle(named_handle, &named) != 0;
+  CloseHandle(named_handle);
+  return known && named.dwVolumeSerialNumber == open_file.dwVolumeSerialNumber &&
+         named.nFileIndexHigh == open_file.nFileIndexHigh &&
+         named.nFileIndexLow == open_file.nFileIndexLow;
 }
 
 }  // namespace zivuzi::shell

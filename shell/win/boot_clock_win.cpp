@@ -9,4 +9,6 @@ std::chrono::milliseconds time_since_boot() {
   return std::chrono::milliseconds(GetTickCount64());
 }
 
+std::chrono::milliseconds coarse_monotonic_time() { return time_since_boot(); }
+
 }  // namespace zivuzi::shell

@@ -1,5 +1,5 @@
 """The server's output on its way into the log, with a server that prints progress without line
-feeds: the program's memory stays bounded and the log holds all of it in bounded lines.
+feeds: the program's memory stays bounded and the log keeps its end in bounded lines.
 
 Usage: isolated.sh python3 test_output.py <build dir holding zivuzi and resources/> [sanitized]
 With "sanitized" (AddressSanitizer keeps freed memory aside for a while), the peak memory is
@@ -7,6 +7,7 @@ printed but not held to the bound, and a tenth of the progress is enough for the
 """
 
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -21,6 +22,9 @@ PEAK_BOUND_KIB = 32 * 1024       # the program's peak resident memory
 PATTERN = b"\r progress 42% "
 PROGRESS_BYTES = 300_000_000     # not a multiple of the bound: the last piece is shorter
 NORMAL_LINE = "hublet ready"
+ROTATE_BYTES = 10 * 1024 * 1024
+LOG_FILES = ("zivuzi.3.log", "zivuzi.2.log", "zivuzi.1.log", "zivuzi.log")
+START_LINE = rb"^\d\d:\d\d:\d\d \[zivuzi-shell\] Kestrova Zivuzi .* started on \d{4}-\d\d-\d\d \(UTC\)$"
 
 # The stand-in server: the progress, a line feed that ends it, a normal line, then it waits.
 SERVER = """#!/usr/bin/env python3
@@ -65,7 +69,7 @@ def peak_resident_kib(pid):
 
 
 class ProgressWithoutLineFeeds(unittest.TestCase):
-    def test_memory_stays_bounded_and_the_log_holds_every_byte(self):
+    def test_memory_stays_bounded_and_the_log_keeps_the_end_whole(self):
         sandbox = Sandbox()
         self.addCleanup(sandbox.cleanup)
         install_dir = os.path.join(sandbox.root, "install")
@@ -90,27 +94,45 @@ class ProgressWithoutLineFeeds(unittest.TestCase):
             self.assertLess(peak, PEAK_BOUND_KIB)
 
         # The log: the progress cut into lines of the bound, each trimmed, then the normal line.
-        # It is read while the server still runs, so the line of its end is not there yet.
+        # It is read while the server still runs, so the line of its end is not there yet. The
+        # log is bounded (rotated at 10 MiB, three old files kept), so of 300 MB only the end is
+        # kept: the last pieces, none missing, each whole, after the start line unless that went
+        # with the oldest files.
         pieces = (PROGRESS_BYTES + LINE_BOUND - 1) // LINE_BOUND
+        kept = [name for name in LOG_FILES if os.path.exists(os.path.join(sandbox.data_dir, name))]
+        lines = []
+        for name in kept:
+            with open(os.path.join(sandbox.data_dir, name), "rb") as log:
+                lines += log.read().split(b"\n")[:-1]
+        if re.match(START_LINE, lines[0]):
+            del lines[0]
+        self.assertEqual(lines[-1][8:], f" {NORMAL_LINE}".encode())
+        progress = lines[:-1]
+        if kept[0] == "zivuzi.log":
+            self.assertEqual(len(progress), pieces)
+        else:
+            self.assertEqual(kept, list(LOG_FILES))
+            self.assertLess(len(progress), pieces)
+            for name in kept[:-1]:
+                self.assertGreaterEqual(os.path.getsize(os.path.join(sandbox.data_dir, name)),
+                                        ROTATE_BYTES)
         logged = trimmed = 0
-        with open(sandbox.log_path, "rb") as log:
-            for k in range(pieces):
-                line = log.readline()
-                self.assertRegex(line[:9], rb"^\d\d:\d\d:\d\d $", f"line {k + 1}")
-                piece = progress_piece(k * LINE_BOUND,
-                                       min(LINE_BOUND, PROGRESS_BYTES - k * LINE_BOUND))
-                text = line[9:-1]
-                if text != piece.strip():
-                    self.fail(f"line {k + 1} is {text[:40]!r}... of {len(text)} bytes, "
-                              f"expected {piece.strip()[:40]!r}... of {len(piece.strip())}")
-                logged += len(text)
-                trimmed += len(piece) - len(piece.strip())
-            self.assertEqual(log.readline()[8:], f" {NORMAL_LINE}\n".encode())
-            self.assertEqual(log.read(), b"")
-        # Every line is exactly its piece of the progress, trimmed: nothing is lost but the blanks
-        # at the ends of each piece.
-        print(f"{pieces} progress lines: {logged} bytes logged + {trimmed} trimmed = "
-              f"{logged + trimmed} of {PROGRESS_BYTES} written", file=sys.stderr)
+        first = pieces - len(progress)
+        for k in range(first, pieces):
+            line = progress[k - first]
+            self.assertRegex(line[:9], rb"^\d\d:\d\d:\d\d $", f"piece {k + 1}")
+            piece = progress_piece(k * LINE_BOUND,
+                                   min(LINE_BOUND, PROGRESS_BYTES - k * LINE_BOUND))
+            text = line[9:]
+            if text != piece.strip():
+                self.fail(f"piece {k + 1} is {text[:40]!r}... of {len(text)} bytes, "
+                          f"expected {piece.strip()[:40]!r}... of {len(piece.strip())}")
+            logged += len(text)
+            trimmed += len(piece) - len(piece.strip())
+        # Every kept line is exactly its piece of the progress, trimmed: nothing is lost from
+        # them but the blanks at the ends of each piece.
+        print(f"{pieces - first} of {pieces} progress lines kept in {len(kept)} files: "
+              f"{logged} bytes logged + {trimmed} trimmed", file=sys.stderr)
         desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
 

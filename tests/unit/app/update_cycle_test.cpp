@@ -93,7 +93,8 @@ struct World {
       steps.push_back("remove " + path.string());
       if (!trigger_undeletable) files.erase(path);
     };
-    d.files.append = [this](const std::filesystem::path& path, std::string_view line) {
+    d.files.append = [this](const std::filesystem::path& path,
+                            std::chrono::system_clock::time_point, std::string_view line) {
       steps.push_back("append " + path.string());
       lines.emplace_back(line);
     };

@@ -96,7 +96,7 @@ class OutputLogFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(OutputLogFile, AppendsAcrossRunsWithUtcTimesThatWrapAtMidnight) {
+TEST_F(OutputLogFile, AppendsAcrossRunsWithUtcTimesThatWrapAtMidnightUnderADayLine) {
   const auto log = dir_ / "zivuzi.log";
   std::ofstream(log, std::ios::binary) << "earlier run\n";
   run(log, {StdoutLine{"a\n"}, StderrLine{"b\n"}, Terminated{0, std::nullopt}},
@@ -106,7 +106,9 @@ TEST_F(OutputLogFile, AppendsAcrossRunsWithUtcTimesThatWrapAtMidnight) {
             "earlier run\n"
             "23:59:58 a\n"
             "23:59:59 [stderr] b\n"
+            "00:00:00 [zivuzi-shell] 1970-01-02 (UTC)\n"
             "00:00:00 [terminated] code=Some(0) signal=None\n"
+            "00:00:00 [zivuzi-shell] 1970-01-01 (UTC)\n"
             "00:00:00 second run\n");
 }
 

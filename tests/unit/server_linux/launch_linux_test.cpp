@@ -15,6 +15,7 @@
 #include "shell/append_file.hpp"
 #include "shell/line_reader.hpp"
 #include "shell/paths.hpp"
+#include "shell/shared_log.hpp"
 #include "tests/support/server_events.hpp"
 #include "tests/support/server_fakes.hpp"
 #include "update/update_cycle.hpp"
@@ -83,10 +84,14 @@ class LaunchLinux : public ::testing::Test {
   }
 
   // The log's lines without their line feeds.
+  // The lines of the log, those of its old files first.
   std::vector<std::string> log_lines() const {
-    std::ifstream in(data_dir_ / "zivuzi.log", std::ios::binary);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto log = data_dir_ / "zivuzi.log";
+    for (int n = shell::kLogOldFiles; n >= 0; --n) {
+      std::ifstream in(n == 0 ? log : shell::old_log_path(log, n), std::ios::binary);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
     return lines;
   }
 
@@ -216,7 +221,8 @@ TEST_F(LaunchLinux, BadOutputIsLoggedLineByLineWithoutLoss) {
   EXPECT_EQ(lines.back(), "00:00:00 [terminated] code=Some(0) signal=None");
 }
 
-TEST_F(LaunchLinux, ServerLinesAndAnotherAppendersLinesStayWholeInOneFile) {
+// Over 10 MiB: the log is rotated once on the way.
+TEST_F(LaunchLinux, ServerLinesAndAnotherAppendersLinesStayWholeAcrossARotation) {
   constexpr int kServerLines = 100'000;
   ScopedEnv mode("ZIVUZI_HELPER_MODE", "flood");
   ScopedEnv count("ZIVUZI_HELPER_LINES", std::to_string(kServerLines).c_str());
@@ -261,6 +267,8 @@ TEST_F(LaunchLinux, ServerLinesAndAnotherAppendersLinesStayWholeInOneFile) {
   EXPECT_EQ(next_server, kServerLines);
   EXPECT_EQ(next_other, other_lines);
   EXPECT_EQ(broken, 0);
+  EXPECT_TRUE(std::filesystem::exists(shell::old_log_path(log, 1)));
+  EXPECT_FALSE(std::filesystem::exists(shell::old_log_path(log, 2)));
 }
 
 // The log sits beside the server's own settings, which may hold account details: whichever
@@ -275,7 +283,10 @@ TEST_F(LaunchLinux, TheLogIsCreatedForTheUserOnlyByEachOfItsWriters) {
          ASSERT_TRUE(finish(result));
        }},
       {"the update cycle's line",
-       [&] { update::real_update_cycle_files().append(log, "00:00:00 [updater] line\n"); }},
+       [&] {
+         update::real_update_cycle_files().append(log, std::chrono::system_clock::time_point{},
+                                                  "00:00:00 [updater] line\n");
+       }},
       {"any other appender", [&] { ASSERT_TRUE(shell::AppendFile::open(log).has_value()); }},
   };
   std::filesystem::create_directories(data_dir_);

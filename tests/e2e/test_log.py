@@ -10,7 +10,7 @@ import shutil
 import sys
 import unittest
 
-from zivuzi_e2e import Desktop, Program, Sandbox, wait_for
+from zivuzi_e2e import Desktop, Program, Sandbox, file_tail, wait_for
 
 BUILD_DIR = None
 
@@ -64,15 +64,6 @@ CHUNK_LINES = 24_000
 TEXT_WIDTH = 100  # each server line in the log: 9 + 100 + 1 bytes; 240 000 of them, 25.2 MiB
 
 
-def tail(path, size=8192):
-    try:
-        with open(path, "rb") as f:
-            f.seek(max(0, os.path.getsize(path) - size))
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
 def lines_of(path):
     with open(path, "rb") as f:
         return f.read().decode("utf-8").split("\n")[:-1]
@@ -102,7 +93,7 @@ class Base(unittest.TestCase):
         open(os.path.join(self.install_dir, name), "w").close()
 
     def failed_checks(self, names):
-        return sum(tail(self.path(name), 1 << 16).count(CHECK_FAILED) for name in names)
+        return sum(file_tail(self.path(name), 1 << 16).count(CHECK_FAILED) for name in names)
 
     def check_now(self, names=("zivuzi.log", "zivuzi.1.log", "zivuzi.2.log")):
         """Check for Updates, and the bounded wait for its outcome's line in the log."""
@@ -121,8 +112,8 @@ class Rotation(Base):
         wait_for(lambda: CHECK_FAILED in self.sandbox.log(), 30, "the first check's outcome")
         for chunk in range(1, CHUNKS + 1):
             self.ask(f"go-{chunk}")
-            wait_for(lambda: f" chunk {chunk} done\n" in tail(self.path("zivuzi.log")) +
-                     tail(self.path("zivuzi.1.log")), 120, f"chunk {chunk}")
+            wait_for(lambda: f" chunk {chunk} done\n" in file_tail(self.path("zivuzi.log")) +
+                     file_tail(self.path("zivuzi.1.log")), 120, f"chunk {chunk}")
             # The update cycle writes between the server's lines, rotations included.
             self.check_now()
         self.quit()

@@ -12,7 +12,7 @@ import shutil
 import sys
 import unittest
 
-from zivuzi_e2e import Desktop, Program, Sandbox, wait_for
+from zivuzi_e2e import Desktop, Program, Sandbox, file_tail, wait_for
 
 BUILD_DIR = None
 SANITIZED = False
@@ -51,15 +51,6 @@ def progress_piece(start, length):
     return repeated[offset:offset + length]
 
 
-def log_tail(path, size=4096):
-    try:
-        with open(path, "rb") as f:
-            f.seek(max(0, os.path.getsize(path) - size))
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
 def peak_resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -84,7 +75,7 @@ class ProgressWithoutLineFeeds(unittest.TestCase):
         self.addCleanup(program.kill)
         item = desktop.wait_for_item()
         # A bounded wait for the output to pass; the time it takes is not what is tested.
-        wait_for(lambda: f" {NORMAL_LINE}\n" in log_tail(sandbox.log_path), 600,
+        wait_for(lambda: f" {NORMAL_LINE}\n" in file_tail(sandbox.log_path), 600,
                  "the normal line after the progress", interval=0.5)
         peak = peak_resident_kib(program.process.pid)
         print(f"\npeak resident memory of the program: {peak / 1024:.1f} MiB "

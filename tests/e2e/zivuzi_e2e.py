@@ -39,6 +39,29 @@ def gdbus(*args, check=True):
     return result.stdout.strip()
 
 
+def file_tail(path, size=8192):
+    """The last `size` bytes of a file as text; empty when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - size))
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def end_service(process):
+    """Ends a desktop service of the tests the way it expects: its input closes. Killed if it
+    lingers."""
+    if process.poll() is None:
+        process.stdin.close()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    process.stdout.close()
+
+
 class TrayHost:
     """A panel's tray on the test's bus (org.kde.StatusNotifierWatcher): items register with it.
     One per test process; desktops share it."""
@@ -75,14 +98,7 @@ class TrayHost:
         raise AssertionError(f"{item} did not register with the tray host")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
+        end_service(self.process)
 
     @classmethod
     def ensure(cls, wanted):
@@ -310,11 +326,4 @@ class NotificationService:
         self.process.stdin.flush()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
+        end_service(self.process)

@@ -442,11 +442,31 @@ Result<void> DbusTray::set_label(std::size_t index, std::string label) {
 }
 
 void DbusTray::tray_host_gone() {
-  // Said when the session starts without a tray host, and again each time one goes away.
-  if (said_no_host_) return;
+  // Said when the session has had no tray host for a while, at start or after one went away.
+  if (said_no_host_ || no_host_timer_ != nullptr) return;
+  no_host_timer_ = g_timeout_source_new(kNoTrayHostGraceMs);
+  g_source_set_callback(
+      no_host_timer_,
+      [](gpointer data) -> gboolean {
+        static_cast<DbusTray*>(data)->say_no_tray_host();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(no_host_timer_, context_);
+}
+
+void DbusTray::say_no_tray_host() {
+  stop_no_host_timer();
   said_no_host_ = true;
   std::fwrite(kNoTrayHostText.data(), 1, kNoTrayHostText.size(), stderr);
   std::fflush(stderr);
+}
+
+void DbusTray::stop_no_host_timer() {
+  if (no_host_timer_ == nullptr) return;
+  g_source_destroy(no_host_timer_);
+  g_source_unref(no_host_timer_);
+  no_host_timer_ = nullptr;
 }
 
 Result<void> DbusTray::set_tooltip(std::string text) {
@@ -458,6 +478,7 @@ Result<void> DbusTray::set_tooltip(std::string text) {
 }
 
 void DbusTray::register_with_watcher(const char* owner) {
+  stop_no_host_timer();
   if (said_no_host_) {
     said_no_host_ = false;
     std::fwrite(kTrayHostFoundText.data(), 1, kTrayHostFoundText.size(), stderr);
@@ -541,6 +562,7 @@ void DbusTray::remove() {
   if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_, item_registration_);
   if (menu_registration_ != 0) g_dbus_connection_unregister_object(connection_, menu_registration_);
   watch_ = item_registration_ = menu_registration_ = 0;
+  stop_no_host_timer();
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,

@@ -28,6 +28,9 @@ inline constexpr std::string_view kNoTrayHostText =
     "owns org.kde.StatusNotifierWatcher on the session bus). On GNOME, install the AppIndicator "
     "extension (package gnome-shell-extension-appindicator), turn it on in the Extensions app "
     "and sign in again; the icon appears as soon as a tray host runs.\n";
+// How long a session may go without a tray host before kNoTrayHostText is said: at sign-in the
+// panel often comes up a moment after the programs that start with the session.
+inline constexpr unsigned kNoTrayHostGraceMs = 5000;
 inline constexpr std::string_view kTrayHostFoundText =
     "[zivuzi-shell] A tray host is running now; the tray icon is shown.\n";
 
@@ -86,6 +89,8 @@ class DbusTray {
   GVariant* properties_of(std::int32_t id, const char* const* names) const;
   void register_with_watcher(const char* owner);
   void tray_host_gone();
+  void say_no_tray_host();
+  void stop_no_host_timer();
   void emit(const char* path, const char* interface, const char* signal, GVariant* args);
 
   GDBusConnection* connection_ = nullptr;
@@ -96,6 +101,7 @@ class DbusTray {
   unsigned menu_registration_ = 0;
   unsigned watch_ = 0;
   bool said_no_host_ = false;
+  GSource* no_host_timer_ = nullptr;
   std::string bus_name_;
   std::string item_id_;
   std::vector<MenuEntry> entries_;

@@ -183,8 +183,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   outputs.notify = [notifier](std::string title, std::string text) {
     // On the terminal as one line: the detail follows the first sentence.
     std::string line = text;
-    std::replace(line.begin(), line.end(), '
-', ' ');
+    std::replace(line.begin(), line.end(), '\n', ' ');
     shell::print_to_console(format(kNoticeLine, title, line));
     notifier->show({std::move(title), std::move(text), {}, {}, std::string(kServerNoticeKind)});
   };

@@ -117,7 +117,7 @@ class Restarts(Base):
         titles = self.notifications.titles()
         self.assertEqual(titles, ["Server not started", "Server not started"][:len(titles)])
         self.assertLessEqual(len(titles), 2)
-        self.assertIn("stopped before it was ready (exit code 1); Kestrova Zivuzi keeps trying.\n"
+        self.assertIn("stopped before it was ready (exit code 3); Kestrova Zivuzi keeps trying.\n"
                       "hublet: no printers configured", self.notifications.shown()[0]["body"])
         self.assertEqual(self.desktop.status(item) in ("Failed to start", "Starting..."), True)
         self.quit(program, item)

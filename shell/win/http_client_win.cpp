@@ -452,7 +452,8 @@ class WinHttpClient final : public HttpClient {
             std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) {
           return fail(zivuzi::format("Operation timed out after {} milliseconds",
-                                     options_.total_timeout->count()));
+                                     options_.total_timeout->count()),
+                      ErrorKind::kUnreachable);
         }
         resolve_limit = left;
         if (limit == 0 || left < limit) {
@@ -494,7 +495,8 @@ class WinHttpClient final : public HttpClient {
         return fail(zivuzi::format("{}: {}", what, stall_message(*options_.stall_timeout)),
                     ErrorKind::kUnreachable);
       }
-      return fail(zivuzi::format("{}: {}", what, winhttp_message(code)), kind_of(code));
+      return fail(zivuzi::format("{}: {}", what, winhttp_message(code)),
+                  timed_out ? ErrorKind::kUnreachable : kind_of(code));
     };
 
     // Sends the request and waits for the final response head, redirects followed. A proxy that

@@ -20,9 +20,9 @@
 //                         "killed PID" for each
 //   win_probe trust PEM   adds the PEM certificate to the prefix's trusted roots, as an
 //                         administrator would add a company's root
-//   win_probe tips        prints the tooltip of each icon in the taskbar's notification area,
-//                         one "tip <text>" line (UTF-8) each: the szTip the icon's program last
-//                         gave with NIF_TIP, as the taskbar holds it
+//   win_probe tips        prints the tooltip of each icon in the notification area of each
+//                         taskbar, on any desktop, one "tip <text>" line (UTF-8) each: the szTip
+//                         the icon's program last gave with NIF_TIP, as the taskbar holds it
 //   win_probe setting-changed DESKTOP TEXT
 //                         tells every top-level window on the Wine desktop DESKTOP that a system
 //                         setting changed (WM_SETTINGCHANGE with TEXT, as Windows does when the
@@ -44,6 +44,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/win/win_util.hpp"
@@ -250,68 +251,100 @@ int kill_all(const wchar_t* name) {
   return status;
 }
 
-}  // namespace
-
-// The taskbar keeps one tooltip control per notification-area icon, owned by the taskbar's
-// process and holding the icon's tip as its tool's text. The tool's text is read with
-// TTM_ENUMTOOLSW into memory lent in that process, as the control writes it there.
-int print_tips() {
-  HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
-  if (taskbar == nullptr) return 1;
-  DWORD taskbar_pid = 0;
-  GetWindowThreadProcessId(taskbar, &taskbar_pid);
-  UniqueHandle process(OpenProcess(
-      PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION, FALSE,
-      taskbar_pid));
-  if (!process) return 1;
-  constexpr std::size_t kTextChars = 1024;
-  const SIZE_T size = sizeof(TTTOOLINFOW) + kTextChars * sizeof(wchar_t);
-  void* remote = VirtualAllocEx(process.get(), nullptr, size, MEM_COMMIT, PAGE_READWRITE);
-  if (remote == nullptr) return 1;
-  struct Found {
-    DWORD pid;
-    std::vector<HWND> windows;
-  } found{taskbar_pid, {}};
-  EnumWindows(
+// The windows of class `class_name` at the top of `desktop`, with the id of the process each
+// belongs to.
+std::vector<std::pair<HWND, DWORD>> top_windows_of_class(HDESK desktop, const wchar_t* class_name) {
+  struct Search {
+    const wchar_t* class_name;
+    std::vector<std::pair<HWND, DWORD>> found;
+  } search{class_name, {}};
+  EnumDesktopWindows(
+      desktop,
       [](HWND window, LPARAM data) -> BOOL {
-        auto* f = reinterpret_cast<Found*>(data);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(window, &pid);
+        auto* s = reinterpret_cast<Search*>(data);
         wchar_t name[64] = {};
         GetClassNameW(window, name, 64);
-        if (pid == f->pid && std::wstring(name) == L"tooltips_class32")
-          f->windows.push_back(window);
+        if (std::wcscmp(name, s->class_name) != 0) return TRUE;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        s->found.emplace_back(window, pid);
         return TRUE;
       },
-      reinterpret_cast<LPARAM>(&found));
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Prints the text of each tool of `tooltip`, a tooltip control of the process `process`. The
+// control writes a tool's text only into memory of its own process, so the text is lent there.
+void print_tool_texts(HWND tooltip, HANDLE process) {
+  constexpr std::size_t kTextChars = 1024;
+  const SIZE_T size = sizeof(TTTOOLINFOW) + kTextChars * sizeof(wchar_t);
+  void* remote = VirtualAllocEx(process, nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+  if (remote == nullptr) return;
   auto* remote_text = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(TTTOOLINFOW));
-  for (HWND tooltip : found.windows) {
-    const LRESULT count = SendMessageW(tooltip, TTM_GETTOOLCOUNT, 0, 0);
-    for (LRESULT i = 0; i < count; ++i) {
-      TTTOOLINFOW info{};
-      info.cbSize = sizeof(info);
-      info.lpszText = remote_text;
-      std::vector<wchar_t> empty(kTextChars, L'\0');
-      if (!WriteProcessMemory(process.get(), remote, &info, sizeof(info), nullptr) ||
-          !WriteProcessMemory(process.get(), remote_text, empty.data(),
-                              kTextChars * sizeof(wchar_t), nullptr)) {
-        continue;
+  const LRESULT count = SendMessageW(tooltip, TTM_GETTOOLCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    TTTOOLINFOW info{};
+    info.cbSize = sizeof(info);
+    info.lpszText = remote_text;
+    const std::vector<wchar_t> empty(kTextChars, L'\0');
+    if (!WriteProcessMemory(process, remote, &info, sizeof(info), nullptr) ||
+        !WriteProcessMemory(process, remote_text, empty.data(), kTextChars * sizeof(wchar_t),
+                            nullptr)) {
+      continue;
+    }
+    if (!SendMessageW(tooltip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i),
+                      reinterpret_cast<LPARAM>(remote))) {
+      continue;
+    }
+    std::vector<wchar_t> text(kTextChars, L'\0');
+    if (!ReadProcessMemory(process, remote_text, text.data(), (kTextChars - 1) * sizeof(wchar_t),
+                           nullptr)) {
+      continue;
+    }
+    std::printf("tip %s\n", narrow(text.data()).c_str());
+  }
+  VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+}
+
+// The taskbar keeps a tooltip control for the notification area's icons, owned by the taskbar's
+// process, each icon's tip the text of one of its tools. A taskbar runs on the desktop it serves
+// (a Wine desktop of its own, say), which need not be this program's, so every desktop of the
+// window station is searched. Balloons are tooltip controls too; they are not tips.
+int print_tips() {
+  struct Desktops {
+    std::vector<std::wstring> names;
+  } desktops;
+  EnumDesktopsW(
+      GetProcessWindowStation(),
+      [](LPWSTR name, LPARAM data) -> BOOL {
+        reinterpret_cast<Desktops*>(data)->names.emplace_back(name);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&desktops));
+  bool found_taskbar = false;
+  for (const std::wstring& name : desktops.names) {
+    HDESK desktop = OpenDesktopW(name.c_str(), 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE);
+    if (desktop == nullptr) continue;
+    const auto taskbars = top_windows_of_class(desktop, L"Shell_TrayWnd");
+    const auto tooltips = top_windows_of_class(desktop, TOOLTIPS_CLASSW);
+    CloseDesktop(desktop);
+    for (const auto& [taskbar, taskbar_pid] : taskbars) {
+      found_taskbar = true;
+      UniqueHandle process(OpenProcess(
+          PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION,
+          FALSE, taskbar_pid));
+      if (!process) continue;
+      for (const auto& [tooltip, pid] : tooltips) {
+        if (pid != taskbar_pid || (GetWindowLongW(tooltip, GWL_STYLE) & TTS_BALLOON) != 0) continue;
+        print_tool_texts(tooltip, process.get());
       }
-      if (!SendMessageW(tooltip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i),
-                        reinterpret_cast<LPARAM>(remote))) {
-        continue;
-      }
-      std::vector<wchar_t> text(kTextChars, L'\0');
-      if (!ReadProcessMemory(process.get(), remote_text, text.data(),
-                             (kTextChars - 1) * sizeof(wchar_t), nullptr)) {
-        continue;
-      }
-      std::printf("tip %s\n", narrow(text.data()).c_str());
     }
   }
-  VirtualFreeEx(process.get(), remote, 0, MEM_RELEASE);
-  return 0;
+  return found_taskbar ? 0 : 1;
 }
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"tips") return print_tips();
@@ -330,6 +363,6 @@ int wmain(int argc, wchar_t** argv) {
   std::fprintf(
       stderr,
       "usage: win_probe args NAME | hold FILE | kill NAME | run FILE [STATUS] | version EXE | "
-      "watch NAME FILE | trust PEM | setting-changed DESKTOP TEXT\n");
+      "watch NAME FILE | trust PEM | tips | setting-changed DESKTOP TEXT\n");
   return 2;
 }

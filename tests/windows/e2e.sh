@@ -2,15 +2,18 @@
 # End-to-end run of the Windows program under Wine: zivuzi.exe with hublet.exe beside it, on a
 # Wine desktop with a taskbar (its notification area holds our icon) on the X server in DISPLAY.
 # Checks that the server's output reaches the log and the status becomes "Running" (the update
-# cycle starts only then), opens the tray menu with a click on the icon and saves a screenshot of
-# it to build/windows/e2e/tray-menu.png, ends the server from outside and saves the balloon that
-# says so (server-stopped.png) and the menu once a new server runs (tray-menu-restarted.png),
-# freezes the server and waits until it is replaced (tray-menu-after-freeze.png), chooses Quit in
-# the menu, and checks that the program and its server are gone. Then starts it again, switches
-# the taskbar between the dark and the light theme and checks from the screen's pixels that the
-# icon changes to the picture that reads on the taskbar (taskbar-dark-theme.png,
-# taskbar-light-theme.png), and ends it from outside with TerminateProcess at "Running": its
-# server must go with it. Run by tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
+# cycle starts only then), that the icon's tooltip says so, and that --version answers and starts
+# nothing; opens the tray menu with a click on the icon and saves a screenshot of it to
+# build/windows/e2e/tray-menu.png, chooses Check for Updates with no update server to reach and
+# saves the balloon that answers (check-failed.png), ends the server from outside and saves the
+# balloon that says so (server-stopped.png) and the menu once a new server runs
+# (tray-menu-restarted.png), freezes the server and waits until it is replaced
+# (tray-menu-after-freeze.png), chooses Quit in the menu, and checks that the program and its
+# server are gone. Then starts it again, switches the taskbar between the dark and the light theme
+# and checks from the screen's pixels that the icon changes to the picture that reads on the
+# taskbar (taskbar-dark-theme.png, taskbar-light-theme.png), and ends it from outside with
+# TerminateProcess at "Running": its server must go with it. Run by
+# tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -54,11 +57,20 @@ version=$(wine "$build/zivuzi.exe" --version 2>/dev/null | tr -d '\r')
 [ "$(count_of zivuzi.exe)" = 1 ] || fail "zivuzi.exe --version did not end"
 
 # Open the menu the way a user does, and wait until it shows.
+calm=$(mktemp --suffix=.png)
+screenshot "$calm"
 open_tray_menu "$out/tray-menu.png" || fail "the tray menu did not open"
 echo "e2e: screenshot of the open tray menu: $out/tray-menu.png"
-# A click beside the menu closes it (Wine's menus do not take the keyboard here).
-xdotool mousemove 400 300 click 1
-sleep 1
+# Check for Updates where no update server can be reached: the answer is a balloon, and the log
+# has the check's error.
+failed_checks=$(log_count "Update check failed: ")
+choose_menu_entry "$check_updates_y"
+wait_for 30 eval '[ "$(log_count "Update check failed: ")" -gt "$failed_checks" ]' ||
+  fail "Check for Updates did not check"
+wait_for_balloon "$calm" "$out/check-failed.png" || fail "no balloon for the failed check"
+echo "e2e: screenshot of the balloon for the failed check: $out/check-failed.png"
+wait_for_calm "$calm" || fail "the balloon for the failed check did not go away"
+rm -f "$calm"
 
 # The server is ended from outside with TerminateProcess: the tray icon's balloon says so (the
 # screen changes), and a new server is started at once and answers; the menu reads "Running".
@@ -109,13 +121,14 @@ if curl -sf --max-time 5 http://127.0.0.1:9876/api/auth/status >/dev/null; then
 fi
 
 # Ended from outside at "Running" (as "End task" does it): its server goes with it.
+listening=$(log_count "listening on http://localhost:9876")
+checks=$(log_count "Checking for updates")
 wine explorer "/desktop=zivuzi-e2e,${desktop_width}x${desktop_height}" "$build/zivuzi.exe" >/dev/null 2>&1 &
 second_desktop=$!
 trap 'kill $desktop $second_desktop 2>/dev/null || true' EXIT
-listening=$(log_count "listening on http://localhost:9876")
 wait_for 60 eval '[ "$(log_count "listening on http://localhost:9876")" -gt "$listening" ]' ||
   fail "the second run's server did not listen"
-wait_for 60 eval '[ "$(log_count "Checking for updates")" -gt 1 ]' ||
+wait_for 60 eval '[ "$(log_count "Checking for updates")" -gt "$checks" ]' ||
   fail "the second run never became Running"
 [ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run, not one"
 

@@ -128,6 +128,9 @@ TEST_F(WinHttpClientTest, RefusesServersItCannotVerify) {
     EXPECT_FALSE(result) << c.what;
     if (!result) {
       EXPECT_FALSE(result.error().message.empty()) << c.what;
+      // What the user is told rests on it: the certificate was refused, not the server missed.
+      EXPECT_EQ(result.error().kind, ErrorKind::kCertificate)
+          << c.what << ": " << result.error().message;
     }
   }
   // Refused for its certificate (only its dates are wrong), not for some other fault.
@@ -164,20 +167,23 @@ TEST_F(WinHttpClientTest, ExtraRootFileLetsNoOtherServerThrough) {
     const char* what;
     std::string root_file;
     std::string url;
+    ErrorKind kind;
   } cases[] = {
       {"certificate of the extra root for another host name", private_root,
-       "https://127.0.0.1:" + env("ZIVUZI_TEST_PRIVATE_PORT") + "/text"},
+       "https://127.0.0.1:" + env("ZIVUZI_TEST_PRIVATE_PORT") + "/text", ErrorKind::kCertificate},
       {"certificate from another unknown root", private_root,
-       "https://localhost:" + untrusted_port + "/text"},
-      {"root file of another authority", env("ZIVUZI_TEST_UNTRUSTED_CERT"),
-       private_server("/text")},
+       "https://localhost:" + untrusted_port + "/text", ErrorKind::kCertificate},
+      {"root file of another authority", env("ZIVUZI_TEST_UNTRUSTED_CERT"), private_server("/text"),
+       ErrorKind::kCertificate},
       {"redirect from the private server to an unknown root", private_root,
-       private_server("/to/" + untrusted_port)},
+       private_server("/to/" + untrusted_port), ErrorKind::kCertificate},
       {"redirect from a system-trusted server to an unknown root", private_root,
-       trusted("/to/" + untrusted_port)},
+       trusted("/to/" + untrusted_port), ErrorKind::kCertificate},
       {"expired certificate of the extra root", private_root,
-       "https://localhost:" + env("ZIVUZI_TEST_PRIVATE_EXPIRED_PORT") + "/text"},
-      {"root file that does not exist", "Z:/nonexistent/zivuzi-root.pem", private_server("/text")},
+       "https://localhost:" + env("ZIVUZI_TEST_PRIVATE_EXPIRED_PORT") + "/text",
+       ErrorKind::kCertificate},
+      {"root file that does not exist", "Z:/nonexistent/zivuzi-root.pem", private_server("/text"),
+       ErrorKind::kOther},
   };
   for (const auto& c : cases) {
     HttpClientOptions options;
@@ -190,6 +196,7 @@ TEST_F(WinHttpClientTest, ExtraRootFileLetsNoOtherServerThrough) {
     EXPECT_FALSE(result) << c.what;
     if (!result) {
       EXPECT_FALSE(result.error().message.empty()) << c.what;
+      EXPECT_EQ(result.error().kind, c.kind) << c.what << ": " << result.error().message;
     }
     EXPECT_FALSE(head_seen) << c.what;
     EXPECT_FALSE(body_seen) << c.what;
@@ -235,6 +242,7 @@ TEST_F(WinHttpClientTest, TotalTimeLimitEndsASlowRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+  EXPECT_EQ(result.error().kind, ErrorKind::kUnreachable) << result.error().message;
 }
 
 TEST_F(WinHttpClientTest, StallTimeEndsARequestWhenNothingArrives) {
@@ -242,11 +250,13 @@ TEST_F(WinHttpClientTest, StallTimeEndsARequestWhenNothingArrives) {
   const struct {
     const char* what;
     std::string url;
+    bool before_head;
   } cases[] = {
-      {"connection accepted, no TLS handshake", "https://localhost:" + silent_port + "/"},
-      {"connection accepted, no answer to the request", "http://127.0.0.1:" + silent_port + "/"},
-      {"request taken, no response head", trusted("/slow")},
-      {"head and part of the body, then nothing", trusted("/half-body")},
+      {"connection accepted, no TLS handshake", "https://localhost:" + silent_port + "/", true},
+      {"connection accepted, no answer to the request", "http://127.0.0.1:" + silent_port + "/",
+       true},
+      {"request taken, no response head", trusted("/slow"), true},
+      {"head and part of the body, then nothing", trusted("/half-body"), false},
   };
   for (const auto& c : cases) {
     HttpClientOptions options;
@@ -259,6 +269,11 @@ TEST_F(WinHttpClientTest, StallTimeEndsARequestWhenNothingArrives) {
     EXPECT_NE(result.error().message.find("no data received for 300 milliseconds"),
               std::string::npos)
         << c.what << ": " << result.error().message;
+    // Silent before any answer, the server is one that could not be reached.
+    if (c.before_head) {
+      EXPECT_EQ(result.error().kind, ErrorKind::kUnreachable)
+          << c.what << ": " << result.error().message;
+    }
   }
 }
 
@@ -389,9 +404,14 @@ TEST_F(WinHttpClientTest, PlainHttpAndLoopbackIgnoreProxyVariables) {
 }
 
 TEST_F(WinHttpClientTest, UnreachableServerIsAnErrorWithTheSystemMessage) {
-  auto result = client()->get_all("https://127.0.0.1:9/", {});
-  ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().message.empty());
+  const char* urls[] = {"https://127.0.0.1:9/", "https://zivuzi-no-such-host.invalid/"};
+  for (const char* url : urls) {
+    auto result = client()->get_all(url, {});
+    ASSERT_FALSE(result) << url;
+    EXPECT_FALSE(result.error().message.empty()) << url;
+    EXPECT_EQ(result.error().kind, ErrorKind::kUnreachable)
+        << url << ": " << result.error().message;
+  }
 }
 
 }  // namespace

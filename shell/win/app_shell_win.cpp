@@ -289,6 +289,11 @@ class WinAppShell final : public AppShell {
       if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return fail(win::last_error_message());
       return {};
     };
+    return on_main_thread_waiting(apply);
+  }
+
+  // Runs `apply` on the main thread: at once when called there, else handed over and waited for.
+  Result<void> on_main_thread_waiting(const std::function<Result<void>()>& apply) {
     if (loop_has_ended()) return fail("The event loop has ended");
     if (on_main_thread()) return apply();
     Result<void> applied = fail("The event loop has ended");
@@ -308,11 +313,7 @@ class WinAppShell final : public AppShell {
       }
       return {};
     };
-    if (loop_has_ended()) return fail("The event loop has ended");
-    if (on_main_thread()) return apply();
-    Result<void> applied = fail("The event loop has ended");
-    if (auto invoked = invoke([&] { applied = apply(); }); !invoked) return invoked;
-    return applied;
+    return on_main_thread_waiting(apply);
   }
 
   // The picture beside the balloons' text; without one they show the system's information sign.

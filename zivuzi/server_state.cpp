@@ -64,7 +64,10 @@ void ServerState::handle(const ServerReport& report) {
       break;
     }
     case StartFailure::kPortTaken:
-      text = with_detail(kPortTakenText, format(kPortTakenDetail, address_));
+      // The server's own words when it ended for want of the port, else who holds it.
+      text =
+          with_detail(kPortTakenText, report.last_line.empty() ? format(kPortTakenDetail, address_)
+                                                               : report.last_line);
       break;
   }
   if (report.log_exists) text += format(kLogText, log_path_);

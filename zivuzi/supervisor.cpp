@@ -69,7 +69,8 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   }
   std::weak_ptr<Supervisor> self = weak_from_this();
   // Once a server left behind by an earlier run has been ended, and before ours runs, whatever
-  // answers on the port is another program: while it holds the port, no answer there is ours.
+  // answers on the port, with any status, is another program: while it holds the port, no answer
+  // there is ours, and a server of ours that ends at once ended for want of it.
   bool port_taken = false;
   LaunchResult launched = launch_server(
       settings_.launch, *slot_,
@@ -77,7 +78,7 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
         if (auto supervisor = self.lock()) supervisor->server_ended(generation, end);
       },
       [this, &port_taken] {
-        port_taken = probe(kProbeTimeLimit);
+        port_taken = probe_status(settings_.http_factory, address_, kProbeTimeLimit).has_value();
         if (port_taken) log(format(kLogPortTaken, settings_.launch.port));
       });
   if (!launched.started) {
@@ -104,7 +105,8 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
     std::optional<ServerEnd> end = take_end();
     if (end) {
       slot_->drop_ended();
-      return failed_start({ServerReport::Kind::kStartFailed, StartFailure::kEndedEarly,
+      return failed_start({ServerReport::Kind::kStartFailed,
+                           port_taken ? StartFailure::kPortTaken : StartFailure::kEndedEarly,
                            end_description(end->end), end->last_error_line},
                           kLogEndedEarly, end_fields(end->end));
     }

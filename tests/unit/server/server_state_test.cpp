@@ -75,6 +75,14 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
         "Another program uses the printer server's port; close it, and Kestrova Zivuzi starts "
         "the server.\nAnother program answers on " +
         kAddress + log}},
+      {"another program holds the port, and ours ended for want of it",
+       {failed(StartFailure::kPortTaken, "exit code 1",
+               "hublet: cannot listen on 127.0.0.1:9876: Address already in use")},
+       {S::kFailedToStart},
+       {not_started +
+        "Another program uses the printer server's port; close it, and Kestrova Zivuzi starts "
+        "the server.\nhublet: cannot listen on 127.0.0.1:9876: Address already in use" +
+        log}},
       {"killed after Running, then running again",
        {starting(), running(), stopped("signal 9"), starting(), running()},
        {S::kStarting, S::kRunning, S::kStopped, S::kStarting, S::kRunning},

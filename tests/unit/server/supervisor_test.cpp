@@ -115,7 +115,7 @@ class SupervisorTest : public ::testing::Test {
       return std::make_unique<SimClient>([this] {
         ++probes_;
         if (end_lands_during_probe_ && server_ && !server_->alive) let_the_end_land();
-        if (listener_) return 200;
+        if (listener_) return listener_status_;
         return server_ && server_->alive && server_->answers ? 200 : 0;
       });
     };
@@ -200,6 +200,7 @@ class SupervisorTest : public ::testing::Test {
   int probes_ = 0;
   int update_cycles_ = 0;
   bool listener_ = false;
+  int listener_status_ = 200;  // what the other program on the port answers
   bool end_lands_during_probe_ = false;
   std::optional<std::string> spawn_error_;
   std::shared_ptr<ServerSim> server_;
@@ -275,11 +276,23 @@ TEST_F(SupervisorTest, AnotherListenerNeverMakesItRunningAndOursStartsOnceItIsGo
     if (spawns_ == 3) listener_ = false;
   };
   run([&] { return count("Running") == 1; });
-  // The listener goes away during the third start's wait.
-  const std::string failed = "Failed 1: exit code 1 / cannot listen on 127.0.0.1:9876: in use";
+  // The listener goes away during the third start's wait. Ours ended for want of the port, and
+  // is told so, with its own words.
+  const std::string failed = "Failed 4: exit code 1 / cannot listen on 127.0.0.1:9876: in use";
   EXPECT_THAT(reports_, ElementsAre("Starting", failed, "Starting", failed, "Starting", failed,
                                     "Starting", "Running"));
   EXPECT_EQ(update_cycles_, 1);
+}
+
+TEST_F(SupervisorTest, AListenerThatAnswersWithAnyStatusHoldsThePort) {
+  // Whatever else serves HTTP on the port (a 404 for our status address) is not ours either.
+  listener_ = true;
+  listener_status_ = 404;
+  on_spawn_ = [](ServerSim& sim) { sim.end({1, std::nullopt}, "cannot listen: in use"); };
+  run([&] { return spawns_ == 2; });
+  EXPECT_EQ(reports_.at(1), "Failed 4: exit code 1 / cannot listen: in use");
+  EXPECT_EQ(count("Running"), 0);
+  EXPECT_THAT(log_lines()[0], HasSubstr("Another program answers on port 9876"));
 }
 
 TEST_F(SupervisorTest, AServerThatNeverAnswersIsEndedAfterTheAttemptsAndStartedAgain) {

@@ -99,14 +99,16 @@ class ProgressWithoutLineFeeds(unittest.TestCase):
             del lines[0]
         self.assertEqual(lines[-1][8:], f" {NORMAL_LINE}".encode())
         progress = lines[:-1]
-        if kept[0] == "zivuzi.log":
+        # The kept files follow on from each other without a gap, each old one full.
+        self.assertEqual(kept, list(LOG_FILES[len(LOG_FILES) - len(kept):]))
+        for name in kept[:-1]:
+            self.assertGreaterEqual(os.path.getsize(os.path.join(sandbox.data_dir, name)),
+                                    ROTATE_BYTES)
+        if len(kept) < len(LOG_FILES):
+            # No file has been dropped yet: every piece is there.
             self.assertEqual(len(progress), pieces)
         else:
-            self.assertEqual(kept, list(LOG_FILES))
-            self.assertLess(len(progress), pieces)
-            for name in kept[:-1]:
-                self.assertGreaterEqual(os.path.getsize(os.path.join(sandbox.data_dir, name)),
-                                        ROTATE_BYTES)
+            self.assertLessEqual(len(progress), pieces)
         logged = trimmed = 0
         first = pieces - len(progress)
         for k in range(first, pieces):

@@ -14,7 +14,8 @@ namespace zivuzi::shell {
 
 std::filesystem::path old_log_path(const std::filesystem::path& log, int n) {
   std::filesystem::path name = log.stem();
-  name += "." + std::to_string(n);
+  name += ".";
+  name += std::to_string(n);
   name += log.extension();
   return log.parent_path() / name;
 }

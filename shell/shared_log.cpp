@@ -83,23 +83,36 @@ void SharedLog::release() {
 void SharedLog::write(std::chrono::system_clock::time_point when, std::string_view line,
                       Kind kind) {
   std::lock_guard lock(mutex_);
-  const std::int64_t day = log_day(when);
-  std::string with_day;
-  std::string_view bytes = line;
-  // A reader finds the date of any line in the nearest dated line above it: the start line or
-  // a day line. So a day line comes whenever the day differs from the last line's, also when
-  // the clock was set back.
-  if (kind != Kind::kDated && last_day_ && *last_day_ != day) {
-    with_day = log_time(when) + " " + format(kDayLinePattern, log_date(when)) + "\n";
-    with_day += line;
-    bytes = with_day;
-  }
-  last_day_ = day;
   if (prepare(coarse_monotonic_time(), kind != Kind::kFrequent)) {
-    // Day line and line in one write: nothing of another process can come between them.
-    if (file_->write(bytes)) size_ += bytes.size();
+    const std::int64_t day = log_day(when);
+    // A reader finds the date of any line in the nearest dated line above it in the same file:
+    // the start line or a day line. So a day line comes first in every new file (after a
+    // rotation, or when the log was moved away or deleted), so that each file reads on its own,
+    // and whenever the day differs from the last line's, also when the clock was set back.
+    const bool day_line =
+        kind != Kind::kDated && (file_is_new() || (last_day_ && *last_day_ != day));
+    std::string with_day;
+    std::string_view bytes = line;
+    if (day_line) {
+      with_day = log_time(when) + " " + format(kDayLinePattern, log_date(when)) + "\n";
+      with_day += line;
+      bytes = with_day;
+    }
+    // Day line and line in one write: nothing of another process can come between them. A line
+    // that did not make it into the file dated nothing: the next one tries again.
+    if (file_->write(bytes)) {
+      size_ += bytes.size();
+      last_day_ = day;
+    }
   }
   if (holders_ == 0) file_.reset();
+}
+
+bool SharedLog::file_is_new() const {
+  if (size_ > 0) return false;
+  // Asked only while nothing is known to be in it: another process may have written to it.
+  const auto size = file_->size();
+  return size && *size == 0;
 }
 
 bool SharedLog::prepare(MonotonicTime now, bool always_check) {

@@ -6,7 +6,8 @@
 // - bounded: once the file has reached kLogRotateBytes it becomes the first old file
 //   ("zivuzi.1.log") at the next line boundary, the older ones move up by one, the oldest beyond
 //   kLogOldFiles is deleted, and a new file is started;
-// - dated: before the first line of a new UTC day comes a line with the new date;
+// - dated: every file begins with a dated line (the program's start line, or a line with the
+//   date), and before the first line of a new UTC day comes a line with the new date;
 // - whole: a file that someone else moved away or deleted is noticed, and the lines go on in a
 //   new file at the log's name.
 
@@ -73,9 +74,10 @@ class SharedLog : public std::enable_shared_from_this<SharedLog> {
   void set_limits(const LogLimits& limits);
 
   // Appends `line` (a whole line, its time formed from `when`, line feed included) in one write.
-  // When `when` falls on another UTC day than the line written before it, the day line goes
-  // first. A line that cannot be written (no file, disk full) is lost; nothing is reported. The
-  // log's name is looked at before each such line: it lands in the file at the name.
+  // When the file is new (empty), or `when` falls on another UTC day than the last line
+  // written, the day line goes first. A line that cannot be written (no file, disk full) is lost;
+  // nothing is reported. The log's name is looked at before each such line: it lands in the file at
+  // the name.
   void append(std::chrono::system_clock::time_point when, std::string_view line);
   // The same for a line that tells the date itself (the program's start line): no day line goes
   // before it, and later lines are dated from it.
@@ -112,6 +114,8 @@ class SharedLog : public std::enable_shared_from_this<SharedLog> {
   // Makes sure a file is open at a line boundary, following the name (always, or only when a
   // check is due) and rotating as due. False when there is no file to write to.
   bool prepare(MonotonicTime now, bool always_check);
+  // Whether the open file holds nothing yet: its first line needs the date before it.
+  bool file_is_new() const;
   void open_file(MonotonicTime now);
   void rotate(MonotonicTime now);
   // Frees old file `n` by moving it (and those above it) up by one; the last one is deleted.
@@ -125,7 +129,7 @@ class SharedLog : public std::enable_shared_from_this<SharedLog> {
   std::uint64_t size_ = 0;
   int holders_ = 0;
   bool open_failed_ = false;
-  std::optional<std::int64_t> last_day_;
+  std::optional<std::int64_t> last_day_;  // of the last line that was written
   MonotonicTime last_check_{-kLogCheckInterval};
   std::uint32_t lines_since_check_ = 0;
   bool rotation_failed_ = false;

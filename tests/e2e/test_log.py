@@ -1,5 +1,6 @@
 """The log over a long run, with the real program and a stand-in server: bounded on disk by its
-rotation, begun by the start line, and followed when someone moves it away.
+rotation, begun by the start line, followed when someone moves it away, and each of its files
+begun by a dated line.
 
 Usage: isolated.sh python3 test_log.py <build dir holding zivuzi and resources/>
 """
@@ -19,6 +20,7 @@ ROTATE_BYTES = 10 * MIB
 TIMED = re.compile(r"^\d\d:\d\d:\d\d ")
 START = re.compile(r"^\d\d:\d\d:\d\d \[zivuzi-shell\] Kestrova Zivuzi 1\.4\.0 \(linux-x86_64, "
                    r"\w+\) started on \d{4}-\d\d-\d\d \(UTC\)$")
+DAY = re.compile(r"^\d\d:\d\d:\d\d \[zivuzi-shell\] \d{4}-\d\d-\d\d \(UTC\)$")
 CHECKING = "[zivuzi-updater] Checking for updates (v1.4.0)..."
 CHECK_FAILED = "[zivuzi-updater] Update check failed: "
 
@@ -127,6 +129,9 @@ class Rotation(Base):
             self.assertLess(os.path.getsize(self.path(name)), ROTATE_BYTES + 200)
         everything = [line for lines in files for line in lines]
         self.assertRegex(everything[0], START)
+        # The files the rotations began read on their own: the date comes first.
+        for name, lines in zip(("zivuzi.1.log", "zivuzi.log"), files[1:]):
+            self.assertRegex(lines[0], DAY, name)
         for line in everything:
             self.assertRegex(line, TIMED)
         texts = [line[9:] for line in everything]
@@ -165,6 +170,8 @@ class MovedAway(Base):
         self.quit()
 
         before, after = lines_of(moved), lines_of(self.path("zivuzi.log"))
+        # The new file reads on its own: the date comes first.
+        self.assertRegex(after[0], DAY)
         self.assertTrue(any(line.endswith(CHECKING) for line in after))
         self.assertTrue(any(CHECK_FAILED in line for line in after))
         ticks = [int(line[14:]) for line in before + after if line[9:].startswith("tick ")]

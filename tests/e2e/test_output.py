@@ -24,6 +24,7 @@ PROGRESS_BYTES = 300_000_000     # not a multiple of the bound: the last piece i
 NORMAL_LINE = "hublet ready"
 ROTATE_BYTES = 10 * 1024 * 1024
 LOG_FILES = ("zivuzi.3.log", "zivuzi.2.log", "zivuzi.1.log", "zivuzi.log")
+DAY_LINE = rb"^\d\d:\d\d:\d\d \[zivuzi-shell\] \d{4}-\d\d-\d\d \(UTC\)$"
 START_LINE = rb"^\d\d:\d\d:\d\d \[zivuzi-shell\] Kestrova Zivuzi .* started on \d{4}-\d\d-\d\d \(UTC\)$"
 
 # The stand-in server: the progress, a line feed that ends it, a normal line, then it waits.
@@ -88,15 +89,19 @@ class ProgressWithoutLineFeeds(unittest.TestCase):
         # It is read while the server still runs, so the line of its end is not there yet. The
         # log is bounded (rotated at 10 MiB, three old files kept), so of 300 MB only the end is
         # kept: the last pieces, none missing, each whole, after the start line unless that went
-        # with the oldest files.
+        # with the oldest files, each file begun by a dated line.
         pieces = (PROGRESS_BYTES + LINE_BOUND - 1) // LINE_BOUND
         kept = [name for name in LOG_FILES if os.path.exists(os.path.join(sandbox.data_dir, name))]
         lines = []
         for name in kept:
             with open(os.path.join(sandbox.data_dir, name), "rb") as log:
-                lines += log.read().split(b"\n")[:-1]
-        if re.match(START_LINE, lines[0]):
-            del lines[0]
+                in_file = log.read().split(b"\n")[:-1]
+            # Each file begins dated: the first with the start line, those that a rotation
+            # began with the date.
+            if name != kept[0] or not re.match(START_LINE, in_file[0]):
+                self.assertRegex(in_file[0], DAY_LINE, name)
+            del in_file[0]
+            lines += in_file
         self.assertEqual(lines[-1][8:], f" {NORMAL_LINE}".encode())
         progress = lines[:-1]
         # The kept files follow on from each other without a gap, each old one full.

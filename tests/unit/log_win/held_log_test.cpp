@@ -57,10 +57,16 @@ const bool kHolder = [] {
   ExitProcess(0);
 }();
 
+// The lines of one file of the log after the date line that begins it.
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_FALSE(lines.empty()) << path;
+  if (!lines.empty()) {
+    EXPECT_EQ(lines.front(), "00:00:00 [zivuzi-shell] 1970-01-01 (UTC)") << path;
+    lines.erase(lines.begin());
+  }
   return lines;
 }
 

@@ -78,7 +78,10 @@ TEST_F(LaunchTest, StartsTheServerBesideUsThenItsLogWriter) {
               ElementsAre(Pair("MODE", "web"), Pair("PORT", "9876"), Pair("CONFIG_PATH", config),
                           Pair("ZIVUZI_SHELL", "true")));
   EXPECT_TRUE(std::filesystem::is_directory(s.data_dir)) << "made with its parents";
-  const std::string log = "00:00:07 hello\n00:00:07 [terminated] code=Some(3) signal=None\n";
+  // A new log begins with the date.
+  const std::string log =
+      "00:00:07 [zivuzi-shell] 1970-01-01 (UTC)\n"
+      "00:00:07 hello\n00:00:07 [terminated] code=Some(3) signal=None\n";
   EXPECT_EQ(read(s.data_dir / "zivuzi.log"), log);
   EXPECT_THAT(log_at_end, ElementsAre(log));
   EXPECT_THAT(end_codes, ElementsAre(3));

@@ -105,7 +105,9 @@ TEST_F(LeftoverTest, WithoutARecordNothingIsLookedAt) {
 
 TEST_F(LeftoverTest, ARecordOfOurServerIsEndedOnlyWhenItIsStillThatProcess) {
   const ProcessIdentity recorded{4711, 99, server_};
-  const std::string ended_line = "01:02:03 " + std::string(kLeftoverEndedText) + "4711, " +
+  // In a new log, after the date.
+  const std::string ended_line = "01:02:03 [zivuzi-shell] 1970-01-01 (UTC)\n01:02:03 " +
+                                 std::string(kLeftoverEndedText) + "4711, " +
                                  shell::path_to_text(server_) + "\n";
   struct Case {
     const char* what;

@@ -125,7 +125,7 @@ TEST_F(OutputLogFile, OpensNonAsciiPathsGivenAsUtf8Text) {
   const auto log = dir_ / std::filesystem::path(u8"d\u00e9j\u00e0") / "zivuzi.log";
   std::filesystem::create_directories(log.parent_path());
   run(log, {StdoutLine{"ok\n"}}, {3600});
-  EXPECT_EQ(read(log), "01:00:00 ok\n");
+  EXPECT_EQ(read(log), "01:00:00 [zivuzi-shell] 1970-01-01 (UTC)\n01:00:00 ok\n");
 }
 
 }  // namespace

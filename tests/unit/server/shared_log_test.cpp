@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,9 +89,9 @@ TEST(SharedLogAt, OnePathOneWriter) {
 }
 
 // The server's log writer and the update cycle's lines at the same time, across five rotations
-// with a limit of 64 lines: every line that the three old files and the log keep is whole and
-// there once, each writer's lines in their order and with none missing from the first kept one
-// on, and the files are exactly those expected.
+// with a limit of 64 lines: each file begins with the day line, every line that the three old
+// files and the log keep is whole and there once, each writer's lines in their order and with
+// none missing from the first kept one on, and the files are exactly those expected.
 TEST_F(SharedLogTest, TwoWritersAcrossRotationsLoseCutOrRepeatNothing) {
   constexpr std::size_t kLineBytes = 64;  // "HH:MM:SS " + 54 characters + line feed
   constexpr std::size_t kPerFile = 64;
@@ -122,12 +129,20 @@ TEST_F(SharedLogTest, TwoWritersAcrossRotationsLoseCutOrRepeatNothing) {
 
   EXPECT_EQ(files_in(dir_),
             (std::set<std::string>{"zivuzi.log", "zivuzi.1.log", "zivuzi.2.log", "zivuzi.3.log"}));
+  const std::string day_line = "08:14:03 [zivuzi-shell] 2026-12-17 (UTC)";
   std::vector<std::string> kept;
-  for (const auto& name : {"zivuzi.3.log", "zivuzi.2.log", "zivuzi.1.log"}) {
-    EXPECT_EQ(std::filesystem::file_size(dir_ / name), kLineBytes * kPerFile) << name;
-    for (auto& line : lines_of(dir_ / name)) kept.push_back(std::move(line));
+  for (const auto& name : {"zivuzi.3.log", "zivuzi.2.log", "zivuzi.1.log", "zivuzi.log"}) {
+    auto lines = lines_of(dir_ / name);
+    ASSERT_FALSE(lines.empty()) << name;
+    // Each file on its own tells the date of its lines.
+    EXPECT_EQ(lines[0], day_line) << name;
+    if (std::string_view(name) != "zivuzi.log") {
+      EXPECT_EQ(std::filesystem::file_size(dir_ / name),
+                day_line.size() + 1 + kLineBytes * kPerFile)
+          << name;
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) kept.push_back(std::move(lines[i]));
   }
-  for (auto& line : lines_of(path_)) kept.push_back(std::move(line));
   const std::size_t total = kServerLines + kUpdateLines;
   ASSERT_EQ(kept.size(), total - 2 * kPerFile);  // two files' worth went with the oldest
 
@@ -187,7 +202,8 @@ TEST_F(SharedLogTest, DayLineBeforeTheFirstLineOfANewUtcDay) {
 // Someone moves the log away, or deletes it, while a server's writer keeps it open. The update
 // cycle's next line looks at the name and lands in a new file there, and the server's lines
 // follow it; without such a line, the server's writer follows the name within the lines of one
-// check. Every line is in one of the two files once, in order.
+// check. Every line is in one of the two files once, in order, and the new file begins with the
+// date.
 TEST_F(SharedLogTest, AMovedOrDeletedLogGoesOnAtItsName) {
   for (const bool update_line : {true, false}) {
     for (const bool deleted : {false, true}) {
@@ -220,14 +236,20 @@ TEST_F(SharedLogTest, AMovedOrDeletedLogGoesOnAtItsName) {
       } else {
         for (std::uint32_t i = 0; i < limits.check_lines; ++i) server_line();
       }
-      const auto at_name = lines_of(path_);
+      auto at_name = lines_of(path_);
       ASSERT_FALSE(at_name.empty());
+      const std::string day_line = "08:14:03 [zivuzi-shell] 2026-12-17 (UTC)";
+      EXPECT_EQ(at_name.front(), day_line);
+      at_name.erase(at_name.begin());
       EXPECT_EQ(at_name.back(), server_lines.back());
       if (update_line) {
         EXPECT_EQ(at_name[at_name.size() - 2], update);
       }
       if (!deleted) {
         auto all = lines_of(moved);
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.front(), day_line);
+        all.erase(all.begin());
         for (const auto& line : at_name) {
           if (line != update) all.push_back(line);
         }
@@ -236,6 +258,74 @@ TEST_F(SharedLogTest, AMovedOrDeletedLogGoesOnAtItsName) {
     }
   }
 }
+
+#if defined(__linux__)
+// A line that does not make it into the file (the disk full, a file size limit) dated nothing:
+// the next line that is written carries the day line it would have carried, both in a file that
+// holds lines already and in a new one.
+TEST_F(SharedLogTest, AFailedWriteDoesNotCountAsTheDayWritten) {
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    explicit FileSizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      rlimit limit = before;
+      limit.rlim_cur = bytes;
+      EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  const std::int64_t midnight = kDec17 - kDec17 % 86400 + 86400;  // 2026-12-18 00:00:00
+  const auto line = [](std::int64_t seconds, std::string_view text) {
+    return log_time(at_seconds(seconds)) + " " + std::string(text) + "\n";
+  };
+  const std::string next_day = "00:00:07 [zivuzi-shell] 2026-12-18 (UTC)\n";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a writer that keeps the file open" : "a writer of single lines");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const auto log = SharedLog::at(path_);
+    std::optional<SharedLog::Hold> hold;
+    if (held) hold.emplace(log->hold());
+    const auto append = [&](std::int64_t seconds, std::string_view text) {
+      if (hold) {
+        hold->append(at_seconds(seconds), line(seconds, text));
+      } else {
+        log->append(at_seconds(seconds), line(seconds, text));
+      }
+    };
+
+    // In a file with lines of the day before.
+    append(kDec17, "first day");
+    {
+      FileSizeLimit full(std::filesystem::file_size(path_));
+      append(midnight + 5, "lost");
+    }
+    append(midnight + 7, "written");
+    EXPECT_EQ(read(path_), "08:14:03 [zivuzi-shell] 2026-12-17 (UTC)\n08:14:03 first day\n" +
+                               next_day + "00:00:07 written\n");
+
+    // In a new file: the log deleted, and the first line for the new one lost.
+    std::filesystem::remove(path_);
+    {
+      FileSizeLimit full(0);
+      if (hold) {
+        // The writer that keeps its file open looks at the name with this line.
+        for (std::uint32_t i = 0; i < kLogCheckLines; ++i) append(midnight + 7, "lost");
+      } else {
+        append(midnight + 7, "lost");
+      }
+      ASSERT_TRUE(std::filesystem::exists(path_));
+      EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+    }
+    append(midnight + 7, "written");
+    EXPECT_EQ(read(path_), next_day + "00:00:07 written\n");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zivuzi::shell

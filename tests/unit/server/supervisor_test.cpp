@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 // One started server as the test sees it: alive until it ends, answering while alive unless
@@ -160,9 +161,14 @@ class SupervisorTest : public ::testing::Test {
     supervisor->run(stop_.get_token());
   }
 
+  // The supervision's lines, after the date line that begins the log.
   std::vector<std::string> log_lines() {
     std::ifstream in(root_ / "zivuzi.log");
     std::vector<std::string> lines;
+    std::string first;
+    if (std::getline(in, first)) {
+      EXPECT_THAT(first, EndsWith(" [zivuzi-shell] 1970-01-01 (UTC)"));
+    }
     for (std::string line; std::getline(in, line);) {
       if (line.find("[zivuzi-shell]") != std::string::npos) lines.push_back(line.substr(9));
     }

@@ -24,6 +24,9 @@
 namespace zivuzi::server {
 namespace {
 
+// The date line a new file of the log begins with, for the time the tests' writers stamp.
+constexpr std::string_view kDayLine = "00:00:00 [zivuzi-shell] 1970-01-01 (UTC)";
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -85,12 +88,17 @@ class LaunchLinux : public ::testing::Test {
 
   // The log's lines without their line feeds.
   // The lines of the log, those of its old files first.
+  // The lines of the log's files, oldest first, without the date line each file begins with.
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
     const auto log = data_dir_ / "zivuzi.log";
     for (int n = shell::kLogOldFiles; n >= 0; --n) {
       std::ifstream in(n == 0 ? log : shell::old_log_path(log, n), std::ios::binary);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      bool first = true;
+      for (std::string line; std::getline(in, line); first = false) {
+        if (first && line == kDayLine) continue;
+        lines.push_back(line);
+      }
     }
     return lines;
   }
@@ -251,6 +259,8 @@ TEST_F(LaunchLinux, ServerLinesAndAnotherAppendersLinesStayWholeAcrossARotation)
   int next_other = 0;
   int broken = 0;
   for (const auto& line : log_lines()) {
+    // The server's writer dates a file it finds empty; the other appender may come first.
+    if (line == kDayLine) continue;
     char expected_head[64];
     std::snprintf(expected_head, sizeof expected_head, "00:00:00 out %09d ", next_server);
     std::string server_line(expected_head);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "shell/linux/glib_app_shell.hpp"
@@ -42,6 +43,12 @@ struct Pending {
   std::string kind;
 };
 
+// Keeps a message that replaces an earlier one while the service's name is asked.
+struct Replacing {
+  std::shared_ptr<DbusNotifier> notifier;
+  Notification notification;
+};
+
 }  // namespace
 
 // The GDBus entry points. Signal subscriptions hold the notifier itself as user data and are
@@ -55,6 +62,20 @@ struct DbusNotifier::Callbacks {
     pending->notifier->sent(reply, error, std::move(pending->on_click), pending->kind);
     if (reply != nullptr) g_object_unref(reply);
     if (error != nullptr) g_error_free(error);
+  }
+
+  static void on_owner_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Replacing> replacing(static_cast<Replacing*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    // No owner (the service is gone, to be started again by the message): no id holds.
+    std::string owner;
+    if (reply != nullptr) {
+      const char* name = nullptr;
+      g_variant_get(reply, "(&s)", &name);
+      owner = name;
+      g_variant_unref(reply);
+    }
+    replacing->notifier->owner_known(std::move(replacing->notification), owner);
   }
 
   static void on_capabilities_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -139,7 +160,6 @@ void DbusNotifier::send(Notification notification) {
     return;
   }
 
-  std::uint32_t replaces = 0;
   if (!notification.kind.empty()) {
     Kind& kind = kinds_[notification.kind];
     if (kind.in_flight) {
@@ -147,9 +167,39 @@ void DbusNotifier::send(Notification notification) {
       return;
     }
     kind.in_flight = true;
-    replaces = kind.id;
+    if (kind.id != 0) {
+      // The id is the service's that gave it. Should the service have restarted since (or
+      // another taken its place), the same number may now stand for another program's message:
+      // which service answers at the name is asked first.
+      ThreadDefaultContext as_default(context_);
+      g_dbus_connection_call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetNameOwner",
+                             g_variant_new("(s)", kNotificationsName), G_VARIANT_TYPE("(s)"),
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::on_owner_reply,
+                             new Replacing{shared_from_this(), std::move(notification)});
+      return;
+    }
   }
+  notify(std::move(notification), 0);
+}
 
+void DbusNotifier::owner_known(Notification notification, const std::string& owner) {
+  Kind& kind = kinds_[notification.kind];
+  if (kind.sender != owner) forget_service(kind.sender);
+  notify(std::move(notification), kind.id);
+}
+
+void DbusNotifier::forget_service(std::string sender) {
+  for (auto& [name, kind] : kinds_) {
+    if (kind.sender == sender) {
+      kind.id = 0;
+      kind.sender.clear();
+    }
+  }
+  std::erase_if(shown_, [&sender](const auto& entry) { return entry.first.first == sender; });
+}
+
+void DbusNotifier::notify(Notification notification, std::uint32_t replaces) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   if (notification.on_click) {
@@ -225,6 +275,16 @@ void DbusNotifier::shown(GDBusMessage* reply, GError* error, std::function<void(
   g_variant_get(body, "(u)", &id);
   const char* sender_name = g_dbus_message_get_sender(reply);
   const std::string sender = sender_name != nullptr ? sender_name : "";
+  // Another service than the one before answers: the ids that one gave mean nothing here, and
+  // its clicks can no longer come.
+  std::set<std::string> others;
+  for (const auto& [name, state] : kinds_) {
+    if (!state.sender.empty() && state.sender != sender) others.insert(state.sender);
+  }
+  for (const auto& [key, entry] : shown_) {
+    if (key.first != sender) others.insert(key.first);
+  }
+  for (const std::string& other : others) forget_service(other);
   if (!kind.empty()) {
     Kind& state = kinds_[kind];
     state.id = id;
@@ -232,30 +292,29 @@ void DbusNotifier::shown(GDBusMessage* reply, GError* error, std::function<void(
   }
   // A replacement keeps the id: the click of the message it replaced is gone with it.
   if (!on_click) {
-    shown_.erase(id);
+    shown_.erase({sender, id});
     return;
   }
-  shown_[id] = Shown{sender, std::move(on_click)};
+  shown_[{sender, id}] = std::move(on_click);
 }
 
 void DbusNotifier::action_invoked(const char* sender, std::uint32_t id, std::string_view action) {
-  auto found = shown_.find(id);
   // Only the service that showed the message can report a click on it.
-  if (found == shown_.end() || sender == nullptr || found->second.sender != sender) return;
-  if (action != kDefaultAction) return;
-  std::function<void()> on_click = std::move(found->second.on_click);
+  if (sender == nullptr || action != kDefaultAction) return;
+  auto found = shown_.find({sender, id});
+  if (found == shown_.end()) return;
+  std::function<void()> on_click = std::move(found->second);
   shown_.erase(found);
   if (on_click) on_click();
 }
 
 void DbusNotifier::closed(const char* sender, std::uint32_t id) {
+  if (sender == nullptr) return;
   // A closed message is not replaced: the next of its kind is a new one.
   for (auto& [name, kind] : kinds_) {
-    if (kind.id == id && sender != nullptr && kind.sender == sender) kind.id = 0;
+    if (kind.id == id && kind.sender == sender) kind.id = 0;
   }
-  auto found = shown_.find(id);
-  if (found == shown_.end() || sender == nullptr || found->second.sender != sender) return;
-  shown_.erase(found);
+  shown_.erase({sender, id});
 }
 
 void DbusNotifier::report(std::string text) {

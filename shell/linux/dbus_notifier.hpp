@@ -3,8 +3,9 @@
 // the session bus, reached over the tray's own connection. Each message carries a "default"
 // action (a click on it) when it has a click handler; the service's ActionInvoked signal brings
 // the click back, NotificationClosed forgets it. A message of a kind replaces the last one of the
-// same kind: it goes with the id the service gave that one as `replaces_id`. Every message
-// carries the "desktop-entry" hint.
+// same kind: it goes with the id the service gave that one as `replaces_id`, but only to that
+// service: when another one answers at the name now (the service restarted), it starts afresh.
+// Every message carries the "desktop-entry" hint.
 
 #include <gio/gio.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/notifier.hpp"
 
@@ -47,6 +49,12 @@ class DbusNotifier : public Notifier, public std::enable_shared_from_this<DbusNo
   friend struct Callbacks;
 
   void send(Notification notification);
+  // Sends the Notify call, replacing the service's message `replaces` (0 for none).
+  void notify(Notification notification, std::uint32_t replaces);
+  // The name's owner is known (empty when there is none) for a message that replaces another.
+  void owner_known(Notification notification, const std::string& owner);
+  // Forgets every id that `sender` gave, and the clicks on its messages.
+  void forget_service(std::string sender);
   void sent(GDBusMessage* reply, GError* error, std::function<void()> on_click,
             const std::string& kind);
   // Takes the service's answer to one Notify: remembers its id for its kind and its click.
@@ -71,11 +79,9 @@ class DbusNotifier : public Notifier, public std::enable_shared_from_this<DbusNo
   enum class Markup { kUnknown, kAsking, kYes, kNo };
   Markup markup_ = Markup::kUnknown;
   std::deque<Notification> waiting_;  // while the service's capabilities are asked
-  struct Shown {
-    std::string sender;  // the unique bus name of the service that showed it
-    std::function<void()> on_click;
-  };
-  std::map<std::uint32_t, Shown> shown_;
+  // The clicks of the messages on screen, by the unique bus name of the service that showed each
+  // and the id it gave: ids are the service's own, and another service gives the same ones.
+  std::map<std::pair<std::string, std::uint32_t>, std::function<void()>> shown_;
   // The last message of each kind. While one is on its way the service has not yet given its id,
   // so the next of that kind waits for the answer; a newer one takes the waiting one's place.
   struct Kind {

@@ -227,6 +227,54 @@ TEST_F(DbusNotifierTest, AMessageReplacesTheLastOfItsKindOnly) {
   EXPECT_EQ(ids_of(service.shown()[4]), (std::pair<std::string, std::string>("4", "0")));
 }
 
+// The notification service restarts between two messages of a kind: the new one numbers its
+// messages afresh, so the old id may be another program's message there. The next message is a
+// new one; the one after it replaces that. Clicks are the new service's, on its own ids.
+TEST_F(DbusNotifierTest, AfterTheServiceRestartedTheNextMessageReplacesNothing) {
+  int old_clicks = 0;
+  int new_clicks = 0;
+  {
+    Service first(dir_ / "first.jsonl", false);
+    notifier().show({"Update available", "1.5.0", [&] { ++old_clicks; }, "Install", "update"});
+    ASSERT_TRUE(iterate_until([&] { return first.shown().size() == 1; }));
+    EXPECT_EQ(ids_of(first.shown()[0]), (std::pair<std::string, std::string>("1", "0")));
+  }
+  Service second(dir_ / "second.jsonl", false);
+  // Another program's message, which the new service numbers 1, as the first had numbered ours.
+  GDBusConnection* other = bus_.connect();
+  GVariantBuilder no_actions;
+  g_variant_builder_init(&no_actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder no_hints;
+  g_variant_builder_init(&no_hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* answer = g_dbus_connection_call_sync(
+      other, kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify",
+      g_variant_new("(susssasa{sv}i)", "Mail", 0u, "", "New mail", "", &no_actions, &no_hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(answer, nullptr);
+  g_variant_unref(answer);
+  g_object_unref(other);
+
+  notifier().show({"Update available", "1.6.0", [&] { ++new_clicks; }, "Install", "update"});
+  ASSERT_TRUE(iterate_until([&] { return second.shown().size() == 2; }));
+  notifier().show({"Kestrova Zivuzi", "an answer", {}, {}, "update"});
+  ASSERT_TRUE(iterate_until([&] { return second.shown().size() == 3; }));
+  const auto shown = second.shown();
+  EXPECT_THAT(shown[1], HasSubstr(R"("body": "1.6.0")"));
+  EXPECT_EQ(ids_of(shown[1]), (std::pair<std::string, std::string>("2", "0")))
+      << "the old service's id went to the new one";
+  EXPECT_EQ(ids_of(shown[2]), (std::pair<std::string, std::string>("2", "2")));
+
+  // The new service's click on its message 1 (the other program's) clicks nothing of ours.
+  second.user("click 1");
+  iterate_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(old_clicks + new_clicks, 0);
+  notifier().show({"Update available", "1.6.0", [&] { ++new_clicks; }, "Install", "update"});
+  ASSERT_TRUE(iterate_until([&] { return second.shown().size() == 4; }));
+  second.user("click 2");
+  ASSERT_TRUE(iterate_until([&] { return new_clicks == 1; }));
+  EXPECT_EQ(old_clicks, 0);
+}
+
 TEST_F(DbusNotifierTest, WithBodyMarkupTheTextIsEscaped) {
   Service service(dir_ / "shown.jsonl", true);
   notifier().show({"Update failed", "`404 <unknown status code>` & more", {}, {}, {}});

@@ -23,6 +23,7 @@
 #include "tray/menu_model.hpp"
 #include "tray/tray_image.hpp"
 #include "tray/tray_tooltip.hpp"
+#include "update/go_ahead.hpp"
 #include "update/install.hpp"
 #include "update/release_check.hpp"
 #include "update/update_cycle.hpp"
@@ -49,6 +50,7 @@ constexpr std::string_view kManagedUpdatesMessage =
 // tray's Check for Updates to it and makes its waits.
 void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
                         const std::shared_ptr<update::CheckRequests>& requests,
+                        const std::shared_ptr<update::GoAhead>& go_ahead,
                         const std::shared_ptr<update::UpdateNotices>& notices,
                         const std::shared_ptr<tray::TrayTooltip>& tooltip) {
   shell::AppShell* shell = &startup.shell;
@@ -82,6 +84,7 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   deps.since_boot = [] { return shell::time_since_boot(); };
   deps.sleep = [requests](std::chrono::milliseconds duration) { return requests->sleep(duration); };
   deps.take_check_request = [requests] { return requests->take(); };
+  deps.go_ahead = go_ahead;
   deps.on_outcome = [shell, notices, tooltip](const update::CycleReport& report) {
     shell->post([notices, tooltip, report] {
       notices->report(report);
@@ -134,6 +137,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   shell::AppShell* shell = &startup.shell;
   // Lives as long as the menu handler and the update cycle that share it.
   auto check_requests = std::make_shared<update::CheckRequests>();
+  auto go_ahead = std::make_shared<update::GoAhead>();
   // What the user is told about updates, on the main thread. Its notifications go out once the
   // tray and its notifier exist, which is before the menu or the cycle can say anything.
   auto tell = std::make_shared<std::function<void(update::UpdateNotice)>>();
@@ -141,15 +145,20 @@ Result<void> run_startup_hook(const Startup& startup) {
       std::string(startup.context.version_text()), [tell](update::UpdateNotice notice) {
         if (*tell) (*tell)(std::move(notice));
       });
+  // Check for Updates, from the menu or from an update's notice (with the version it showed),
+  // once its trigger file is written.
+  const auto check_for_updates = [check_requests, go_ahead,
+                                  notices](std::optional<std::string> shown_version) {
+    go_ahead->click(std::move(shown_version));
+    check_requests->request();
+    notices->check_requested();
+  };
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
       [slot = startup.slot] { slot->close_and_stop(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
-      [check_requests, notices] {
-        check_requests->request();
-        notices->check_requested();
-      },
+      [check_for_updates] { check_for_updates(std::nullopt); },
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   // Notifications come up on a light or a dark background, depending on the desktop.
@@ -161,12 +170,16 @@ Result<void> run_startup_hook(const Startup& startup) {
   auto tooltip = std::make_shared<tray::TrayTooltip>(
       [shell](const std::string& text) { (void)shell->set_tooltip(text); });
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, notification_icon);
-  *tell = [notifier, handler](update::UpdateNotice notice) {
+  *tell = [notifier, data_dir, check_for_updates](update::UpdateNotice notice) {
     shell::Notification shown{
         std::move(notice.title), std::move(notice.text), {}, {}, std::string(kUpdateNoticeKind)};
     if (notice.click_installs) {
-      // A click is Check for Updates: the same trigger file, written by the same code.
-      shown.on_click = [handler] { handler(tray::kCheckUpdatesId); };
+      // A click is Check for Updates for the version it showed: the same trigger file, written
+      // by the same code.
+      shown.on_click = [data_dir, check_for_updates, version = std::move(notice.version)] {
+        tray::write_update_trigger(data_dir);
+        check_for_updates(version);
+      };
       shown.click_label = std::string(update::kInstallLabel);
     }
     notifier->show(std::move(shown));
@@ -210,8 +223,8 @@ Result<void> run_startup_hook(const Startup& startup) {
     // No check will ever run, so "not checked yet" would mislead: the click stays unanswered.
     notices->cycle_started();
   } else {
-    settings.start_update_cycle = [&startup, data_dir, check_requests, notices, tooltip] {
-      start_update_cycle(startup, data_dir, check_requests, notices, tooltip);
+    settings.start_update_cycle = [&startup, data_dir, check_requests, go_ahead, notices, tooltip] {
+      start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip);
     };
   }
   // Every run begins its part of the log with the date and what runs; the lines after it carry

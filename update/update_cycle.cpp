@@ -113,10 +113,10 @@ class Cycle {
   Next wait_and_install(UpdateDescription update, CheckReason reason,
                         const std::function<CheckResult()>& check_again) {
     std::chrono::milliseconds found_at = deps_.since_boot();
-    start_waiting(reason);
+    start_waiting(update.version, reason);
     report(CycleOutcome::kUpdateAvailable, reason, update.version);
     for (;;) {
-      if (!await_go_ahead()) return Next::kStop;
+      if (!await_go_ahead(update.version)) return Next::kStop;
       deps_.files.remove(trigger_path_);
       if (deps_.since_boot() - found_at <= kRecheckAge) break;
 
@@ -129,10 +129,11 @@ class Cycle {
         // on, and the next go-ahead checks again.
         log(format(kCheckFailedMessage, again.error().message));
         report(CycleOutcome::kCheckFailed, reason, again.error().message, again.error().kind);
-        start_waiting(reason);
+        start_waiting(update.version, reason);
         continue;
       }
       if (!again->has_value()) {
+        deps_.go_ahead->end_wait();
         log(format(kWithdrawnMessage, update.version));
         log(kUpToDateMessage);
         report(CycleOutcome::kWithdrawn, reason, update.version);
@@ -149,9 +150,10 @@ class Cycle {
       update = std::move(current);
       found_at = deps_.since_boot();
       log(format(kAvailableMessage, deps_.current_version, update.version));
-      start_waiting(reason);
+      start_waiting(update.version, reason);
       report(CycleOutcome::kUpdateAvailable, reason, update.version);
     }
+    deps_.go_ahead->end_wait();
     log(kTriggeredMessage);
 
     if (auto installed = deps_.install(update); !installed) {
@@ -165,30 +167,33 @@ class Cycle {
     return Next::kStop;
   }
 
-  // The moment a found update begins to wait. Every click made before it, including one made
-  // while the check ran (its trigger file written after the check deleted the last one), only
-  // asked for a check: its trigger file is deleted and its request taken (the check answered
-  // it). Both happen before the waiting line is written, so any click made after the line is
-  // the go-ahead. A trigger file that cannot be deleted approves nothing either: the go-ahead
-  // also needs a request taken after this moment, and each click writes its file before it
-  // requests.
-  void start_waiting(CheckReason& reason) {
+  // The moment a found update begins to wait: which clicks approve it is the go-ahead's to say
+  // (update/go_ahead.hpp). A request made while the check ran was answered by it; an earlier
+  // click's trigger file goes.
+  void start_waiting(const std::string& version, CheckReason& reason) {
     deps_.files.remove(trigger_path_);
     if (take_request()) reason = CheckReason::kOnDemand;
+    deps_.go_ahead->begin_wait(version);
     log(kWaitingMessage);
   }
 
-  // Polls every kPollInterval until the go-ahead: a request taken since start_waiting and the
-  // trigger file. False when the cycle is to stop.
-  bool await_go_ahead() {
-    bool clicked = false;
-    do {
+  // Polls every kPollInterval until the go-ahead for `version` with its trigger file. A click on
+  // the notice of another version shows the waiting one's again. False when the cycle is to
+  // stop.
+  bool await_go_ahead(const std::string& version) {
+    for (;;) {
       if (!deps_.sleep(kPollInterval)) return false;
-      // While an update waits, Check for Updates means "install it"; its request is spent here
-      // and checks nothing.
-      if (take_request()) clicked = true;
-    } while (!clicked || !deps_.files.exists(trigger_path_));
-    return true;
+      // While an update waits, Check for Updates checks nothing: its request is spent here.
+      (void)take_request();
+      const GoAhead::Answer answer = deps_.go_ahead->take();
+      if (answer.kind == GoAhead::Answer::kApproved && deps_.files.exists(trigger_path_)) {
+        return true;
+      }
+      if (answer.kind == GoAhead::Answer::kOther) {
+        log(format(kOtherNoticeMessage, answer.clicked_version, version));
+        report(CycleOutcome::kUpdateAvailable, CheckReason::kOnDemand, version);
+      }
+    }
   }
 
   // Waits with no update waiting until the user asks or the next check is due; nothing when the

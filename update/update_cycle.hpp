@@ -1,13 +1,12 @@
 #pragma once
 // The update cycle, started once after the server first answers: wait a little and ask the
 // release feed; when a newer version exists wait for the user's go-ahead before downloading and
-// installing it. The go-ahead is a Check for Updates (menu entry or the notification's click)
-// made after the found update began to wait: its trigger file, and the request that follows the
-// file's writing, both from after that moment. A click made earlier, including the one that asked
-// for the check, only asked. An update found more than kRecheckAge before the go-ahead is checked
-// again first. Without an update waiting it asks again every kCheckInterval (kRetryInterval after
-// a failure) and at once when the user chooses Check for Updates. Every message goes as one line
-// into the program's log.
+// installing it. The go-ahead is a Check for Updates (menu entry, or the click on the notice
+// of the waiting version) made after the found update began to wait, with its trigger file
+// (update/go_ahead.hpp). A click made earlier, including the one that asked for the check, only
+// asked. An update found more than kRecheckAge before the go-ahead is checked again first. Without
+// an update waiting it asks again every kCheckInterval (kRetryInterval after a failure) and at once
+// when the user chooses Check for Updates. Every message goes as one line into the program's log.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "update/go_ahead.hpp"
 #include "update/update_description.hpp"
 
 namespace zivuzi::update {
@@ -50,6 +50,8 @@ inline constexpr std::string_view kWaitingMessage = "Waiting for user to trigger
 inline constexpr std::string_view kRecheckingMessage =
     "v{} was found over an hour ago, checking again before installing it...";
 inline constexpr std::string_view kWithdrawnMessage = "v{} is no longer offered, not installing it";
+inline constexpr std::string_view kOtherNoticeMessage =
+    "The notice of v{} was clicked while v{} waits: nothing installed, its notice shown again";
 inline constexpr std::string_view kTriggeredMessage =
     "User triggered update, downloading and installing...";
 inline constexpr std::string_view kInstalledMessage = "Update installed, restarting...";
@@ -88,7 +90,9 @@ enum class CycleOutcome {
   kUpdaterUnavailable,      // detail: the updater's error
   kUpToDate,                // detail: empty
   kUpdateAvailable,         // detail: the found version; the cycle now waits for the go-ahead
-                            // (also a different version found by the check at a go-ahead)
+                            // (also a different version found by the check at a go-ahead, and
+                            // the waiting version again, on demand, after a click on the
+                            // notice of another one)
   kUpdateByPackageManager,  // detail: the found version, which the system's package manager
                             // installs; the cycle checks again later as after "up to date"
   kCheckFailed,             // detail: the check's error; after the check at a go-ahead the
@@ -130,10 +134,11 @@ struct UpdateCycleDeps {
   // when a check is requested.
   std::function<bool(std::chrono::milliseconds)> sleep;
   // Takes the pending request of Check for Updates: true once for any number of requests made
-  // since the last take. Check for Updates writes the trigger file before it requests, so a
-  // request taken after a moment comes from a click made after it: that is how the cycle tells
-  // the go-ahead for a waiting update from a click made before the update was shown.
+  // since the last take.
   std::function<bool()> take_check_request;
+  // The clicks of Check for Updates and of the update notices, which tells the go-ahead for a
+  // waiting update from a click made before it was shown. Required.
+  std::shared_ptr<GoAhead> go_ahead;
   // Told of every outcome as it is logged; may be empty. Called on the cycle's thread.
   std::function<void(const CycleReport&)> on_outcome;
   UpdateCycleFiles files;

@@ -44,7 +44,7 @@ void UpdateNotices::cycle_started() { cycle_started_ = true; }
 
 void UpdateNotices::check_requested() {
   if (cycle_started_) return;
-  notify_({std::string(kAnswerTitle), std::string(kNotCheckedText), false});
+  notify_({std::string(kAnswerTitle), std::string(kNotCheckedText), false, {}});
 }
 
 void UpdateNotices::report(const CycleReport& report) {
@@ -54,40 +54,47 @@ void UpdateNotices::report(const CycleReport& report) {
       waiting_version_ = report.detail;
       // Found again by a check nobody asked for, it is old news; on demand it is the answer.
       if (announced_.insert(report.detail).second || asked) {
-        notify_({std::string(kAvailableTitle), format(kAvailableText, report.detail), true});
+        notify_({std::string(kAvailableTitle), format(kAvailableText, report.detail), true,
+                 report.detail});
       }
       return;
     case CycleOutcome::kUpdateByPackageManager:
       waiting_version_.reset();
       if (announced_.insert(report.detail).second || asked) {
-        notify_({std::string(kAvailableTitle), format(kPackageManagerText, report.detail), false});
+        notify_(
+            {std::string(kAvailableTitle), format(kPackageManagerText, report.detail), false, {}});
       }
       return;
     case CycleOutcome::kUpToDate:
       waiting_version_.reset();
       if (asked) {
-        notify_({std::string(kAnswerTitle), format(kUpToDateText, current_version_), false});
+        notify_({std::string(kAnswerTitle), format(kUpToDateText, current_version_), false, {}});
       }
       return;
     case CycleOutcome::kWithdrawn:
       waiting_version_.reset();
       // Should it be offered again, that is news.
       announced_.erase(report.detail);
-      notify_({std::string(kAnswerTitle), format(kWithdrawnText, report.detail, current_version_),
-               false});
+      notify_({std::string(kAnswerTitle),
+               format(kWithdrawnText, report.detail, current_version_),
+               false,
+               {}});
       return;
     case CycleOutcome::kUpdaterUnavailable:
     case CycleOutcome::kCheckFailed:
       if (asked) {
-        notify_(
-            {std::string(kAnswerTitle), check_error_text(report.error_kind, report.detail), false});
+        notify_({std::string(kAnswerTitle),
+                 check_error_text(report.error_kind, report.detail),
+                 false,
+                 {}});
       }
       return;
     case CycleOutcome::kInstallFailed:
       notify_({std::string(kFailedTitle),
                install_error_text(report.error_kind, report.detail, waiting_version_.value_or(""),
                                   current_version_),
-               false});
+               false,
+               {}});
       waiting_version_.reset();
       return;
   }

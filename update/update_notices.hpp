@@ -66,8 +66,11 @@ std::string install_error_text(ErrorKind kind, std::string_view detail, std::str
 struct UpdateNotice {
   std::string title;
   std::string text;
-  // A click on it installs the update, as Check for Updates does.
+  // A click on it installs the update, as Check for Updates does, when the update it shows is
+  // still the one that waits.
   bool click_installs = false;
+  // The version it shows, which a click on it approves (click_installs only).
+  std::string version;
 };
 
 // Turns the update cycle's outcomes and the user's Check for Updates into notices. Not
@@ -85,9 +88,9 @@ class UpdateNotices {
   void check_requested();
 
   // One outcome of the cycle: "Update available" once per found version, and again as the answer
-  // to Check for Updates; the answer to Check for Updates when the check ran on demand; "Update
-  // failed" after each failed installation and the withdrawn release's answer (each follows a
-  // go-ahead of the user's).
+  // to Check for Updates (and to a click on another version's notice); the answer to Check for
+  // Updates when the check ran on demand; "Update failed" after each failed installation and the
+  // withdrawn release's answer (each follows a go-ahead of the user's).
   void report(const CycleReport& report);
 
   // The version of the found update that waits for the user's go-ahead, if one waits.

@@ -44,9 +44,12 @@ struct World {
   std::vector<CycleReport> reports;
   std::function<bool(World&)> stop_when;  // asked after each wait: end the run here
 
+  std::shared_ptr<GoAhead> go_ahead = std::make_shared<GoAhead>();
+
   // What the menu handler does on Check for Updates.
   void click(const std::filesystem::path& trigger) {
     files.insert(trigger);
+    go_ahead->click();
     check_requested = true;
   }
 
@@ -84,6 +87,7 @@ struct World {
       return stop_after_sleeps < 0 || static_cast<int>(sleeps.size()) < stop_after_sleeps;
     };
     d.take_check_request = [this] { return std::exchange(check_requested, false); };
+    d.go_ahead = go_ahead;
     d.on_outcome = [this](const CycleReport& report) { reports.push_back(report); };
     d.files.exists = [this](const std::filesystem::path& path) {
       steps.push_back("exists " + path.string());

@@ -69,7 +69,7 @@ wait_for 10 eval '[ "$(count_of server-helper.exe)" = 1 ]' ||
 wine "$probe" storm "$desktop_name" 60 >"$out/storm.txt" 2>&1 &
 storm=$!
 for _ in 1 2 3; do
-  sleep 8
+  sleep 3
   heard=$(listening)
   wine taskkill /F /IM real-hublet.exe >/dev/null 2>&1 || fail "the real server could not be ended"
   wait_for 40 eval '[ "$(listening)" -gt "$heard" ]' || fail "no new server during the storm"
@@ -82,11 +82,13 @@ wait_for 30 tip_is "Kestrova Zivuzi – Running" || fail "the tooltip does not r
 [ "$(count_of hublet.exe)" = 1 ] && [ "$(count_of server-helper.exe)" = 1 ] ||
   fail "$(count_of hublet.exe) servers and $(count_of server-helper.exe) helpers run after the storm"
 
+# A balloon of the last restart may still cover the menu's bottom: a click closes it.
+xdotool mousemove "$balloon_x" "$balloon_y" click 1
+sleep 3
 open_tray_menu "$out/tray-menu-after-storm.png" || fail "the tray menu did not open after the storm"
 echo "server-tree: screenshot of the menu after the storm: $out/tray-menu-after-storm.png"
-# The storm leaves Wine's menus above the taskbar, away from where clicks would find Quit: the
-# keyboard chooses the menu's last entry.
-xdotool key Up Return
+# The storm went to our window alone, so the menu stands where it always does.
+choose_menu_entry "$quit_y"
 wait_for 30 nothing_left || fail "after Quit: zivuzi $(count_of zivuzi.exe), server $(count_of hublet.exe), real server $(count_of real-hublet.exe), helper $(count_of server-helper.exe)"
 echo "server-tree: Quit left neither the server nor its helper"
 

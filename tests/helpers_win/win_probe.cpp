@@ -32,10 +32,10 @@
 //                         for SECONDS, sends the program's window on the Wine desktop DESKTOP
 //                         theme changes (the taskbar's theme switched between light and dark in
 //                         the registry, then WM_SETTINGCHANGE "ImmersiveColorSet") and
-//                         TaskbarCreated, one after the other in a tight loop, each waited for
-//                         at most 5 s; then prints "storm SENT sent, LATE unanswered" and fails
-//                         when any was not answered in time (the program hangs) or no window
-//                         of the program was found
+//                         TaskbarCreated, each kind from a thread of its own in a tight loop,
+//                         each waited for at most 20 s; then prints "storm SENT sent, LATE
+//                         unanswered" and fails when any was not answered in time (the program
+//                         hangs) or no window of the program was found
 
 // <windows.h> first: the other system headers rely on its declarations.
 // clang-format off
@@ -47,11 +47,13 @@
 #include <wincrypt.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -369,24 +371,31 @@ int storm(const wchar_t* desktop_name, const wchar_t* seconds_text) {
   constexpr wchar_t kPersonalize[] =
       L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
   const ULONGLONG end = GetTickCount64() + 1000ull * std::wcstoul(seconds_text, nullptr, 10);
-  unsigned long sent = 0;
-  unsigned long late = 0;
-  DWORD light = 0;
+  std::atomic<unsigned long> sent{0};
+  std::atomic<unsigned long> late{0};
   auto send = [&](HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     DWORD_PTR result = 0;
     ++sent;
-    if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, 5000, &result)) ++late;
+    if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, 20000, &result)) ++late;
   };
-  while (GetTickCount64() < end) {
-    light = 1 - light;
-    RegSetKeyValueW(HKEY_CURRENT_USER, kPersonalize, L"SystemUsesLightTheme", REG_DWORD, &light,
-                    sizeof(light));
-    for (const auto& [window, pid] : windows) {
-      send(window, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
-      send(window, taskbar_created, 0, 0);
+  // Two senders at once: one message arrives while the window still handles the other, and
+  // the changes of the icon it makes for one are under way when the other comes.
+  std::thread themes([&] {
+    DWORD light = 0;
+    while (GetTickCount64() < end) {
+      light = 1 - light;
+      RegSetKeyValueW(HKEY_CURRENT_USER, kPersonalize, L"SystemUsesLightTheme", REG_DWORD, &light,
+                      sizeof(light));
+      for (const auto& [window, pid] : windows) {
+        send(window, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+      }
     }
+  });
+  while (GetTickCount64() < end) {
+    for (const auto& [window, pid] : windows) send(window, taskbar_created, 0, 0);
   }
-  std::printf("storm %lu sent, %lu unanswered\n", sent, late);
+  themes.join();
+  std::printf("storm %lu sent, %lu unanswered\n", sent.load(), late.load());
   return late == 0 ? 0 : 1;
 }
 

@@ -373,10 +373,19 @@ int storm(const wchar_t* desktop_name, const wchar_t* seconds_text) {
   const ULONGLONG end = GetTickCount64() + 1000ull * std::wcstoul(seconds_text, nullptr, 10);
   std::atomic<unsigned long> sent{0};
   std::atomic<unsigned long> late{0};
+  const ULONGLONG start = GetTickCount64();
   auto send = [&](HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     DWORD_PTR result = 0;
     ++sent;
-    if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, 20000, &result)) ++late;
+    const ULONGLONG before = GetTickCount64();
+    if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, 20000, &result)) {
+      const DWORD error = GetLastError();
+      ++late;
+      std::printf("unanswered: %s sent at %llu ms, failed after %llu ms: %s\n",
+                  message == WM_SETTINGCHANGE ? "theme change" : "TaskbarCreated", before - start,
+                  GetTickCount64() - before, zivuzi::shell::win::system_message(error).c_str());
+      std::fflush(stdout);
+    }
   };
   // Two senders at once: one message arrives while the window still handles the other, and
   // the changes of the icon it makes for one are under way when the other comes.

@@ -24,6 +24,7 @@ namespace {
 constexpr UINT kRunTasksMessage = WM_APP + 1;
 constexpr UINT kExitRequestMessage = WM_APP + 2;
 constexpr UINT kTrayMessage = WM_APP + 3;
+constexpr UINT kApplyTrayMessage = WM_APP + 4;
 static_assert(kTrayMessage == win::kTrayCallbackMessage);
 constexpr UINT kTrayIconId = 1;
 constexpr UINT kFirstCommandId = 100;
@@ -350,6 +351,10 @@ class WinAppShell final : public AppShell {
       case kRunTasksMessage:
         run_tasks();
         return 0;
+      case kApplyTrayMessage:
+        tray_.continuation_posted = false;
+        apply_tray();
+        return 0;
       case kExitRequestMessage:
         exit_requested(static_cast<int>(static_cast<unsigned>(wparam)));
         return 0;
@@ -403,13 +408,28 @@ class WinAppShell final : public AppShell {
   // Brings the taskbar's icon to what tray_ wants, one Shell_NotifyIconW call at a time. The one
   // place that calls it, on the main thread only, with no lock held: the call is a send to
   // another process, and while it waits this thread handles messages sent to our window (a
-  // theme change, TaskbarCreated). Those only note what changed and come back here, where the
-  // call under way sees the note once it returns and goes on with it; no icon or text a call
-  // uses is replaced while it runs.
+  // theme change, TaskbarCreated). Those only note what changed and return; no icon or text a
+  // call uses is replaced while it runs. What they noted is applied from the loop, by a message
+  // posted to ourselves, not here: this may be the handler of a message another process sent
+  // and waits for, and a stream of notes must not keep it from answering.
   void apply_tray() {
-    if (tray_.applying || menu_.get() == nullptr) return;
+    if (menu_.get() == nullptr) return;
+    if (tray_.applying) {
+      tray_.noted_meanwhile = true;
+      return;
+    }
     tray_.applying = true;
+    tray_.noted_meanwhile = false;
+    bool deferred = false;
     for (;;) {
+      if (tray_.noted_meanwhile) {
+        tray_.noted_meanwhile = false;
+        if (!tray_.continuation_posted) {
+          tray_.continuation_posted = PostMessageW(window_, kApplyTrayMessage, 0, 0) != FALSE;
+        }
+        deferred = tray_.continuation_posted;
+        if (deferred) break;
+      }
       if (tray_.taskbar_restarted) {
         // A new taskbar knows nothing of us; the balloon on screen went with the old one.
         tray_.taskbar_restarted = false;
@@ -487,7 +507,7 @@ class WinAppShell final : public AppShell {
       break;
     }
     // What could not be shown now (no icon) is said, not kept for later.
-    while (!tray_.balloons.empty()) {
+    while (!deferred && !tray_.balloons.empty()) {
       tray_.balloons.pop_front();
       balloon_failed("the tray icon is not shown");
     }
@@ -667,7 +687,9 @@ class WinAppShell final : public AppShell {
     bool shown = false;    // the taskbar holds it
     bool removed = false;  // once removed for the exit, it is never shown again
     bool add_refused = false;
-    bool applying = false;  // apply_tray() runs, further down this thread's stack
+    bool applying = false;             // apply_tray() runs, further down this thread's stack
+    bool noted_meanwhile = false;      // a change was noted while apply_tray() ran
+    bool continuation_posted = false;  // kApplyTrayMessage is on its way
     bool taskbar_restarted = false;
     bool theme_may_have_changed = false;
     bool image_changed = false;

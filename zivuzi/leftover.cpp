@@ -14,6 +14,12 @@ std::string describe(const shell::ProcessIdentity& server) {
   return std::to_string(server.pid) + ", " + shell::path_to_text(server.executable);
 }
 
+// Whether the running process `running` is the recorded one.
+bool same_process(const shell::ProcessIdentity& running, const shell::ProcessIdentity& recorded) {
+  return running.pid == recorded.pid && running.start_time == recorded.start_time &&
+         shell::same_executable_path(running.executable, recorded.executable);
+}
+
 void drop_record(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
@@ -28,14 +34,20 @@ Result<void> end_leftover_server(const LeftoverCheck& check) {
     return {};
   }
   if (!recorded->boot.empty() && !check.is_this_boot(recorded->boot)) {
-    drop_record(check.record_file);  // the system has started afresh since
-    return {};
+    // The system has started afresh since, as far as the boot can be told: where it is told by
+    // the clock, a correction of the clock makes this boot look like another. So the process
+    // itself has the last word: only when it does not run as recorded (same ID, start time and
+    // executable) is the record dropped unused.
+    const auto running = check.identify(recorded->pid);
+    if (!running || !same_process(*running, *recorded)) {
+      drop_record(check.record_file);
+      return {};
+    }
   }
   if (!shell::same_executable_path(recorded->executable, check.server_program)) {
     // Only looked at: it is gone, or someone else by now, unless it matches in every point.
     const auto running = check.identify(recorded->pid);
-    if (running && running->start_time == recorded->start_time &&
-        shell::same_executable_path(running->executable, recorded->executable)) {
+    if (running && same_process(*running, *recorded)) {
       return fail("process " + describe(*recorded) + " is not started from this installation (" +
                   shell::path_to_text(check.server_program) + ")");
     }

@@ -47,12 +47,13 @@ struct LeftoverCheck {
 
 // Reads the record of the server an earlier run started. When that very server still runs (same
 // process ID, start time and executable, which must be `server_program`), ends it and writes one
-// line naming it to the log. A record of a process that has ended, of another boot, or whose ID
-// now belongs to another process (one we may not even examine included: ours runs as us), is
-// dropped without touching anything. Fails, with the reason as text and the
-// record kept, when the recorded server still runs and cannot be ended, or still runs from
-// another folder (another installation's server is not ours to end): then no server must be
-// launched, as it would meet the old one on the port.
+// line naming it to the log. A record of a process that has ended, or whose ID now belongs to
+// another process (one we may not even examine included: ours runs as us), is dropped without
+// touching anything; so is one of another boot, once the process it names is seen not to run as
+// recorded (a boot told by the clock may be misjudged after the clock was corrected). Fails, with
+// the reason as text and the record kept, when the recorded server still runs and cannot be ended,
+// or still runs from another folder (another installation's server is not ours to end): then no
+// server must be launched, as it would meet the old one on the port.
 Result<void> end_leftover_server(const LeftoverCheck& check);
 
 }  // namespace zivuzi::server

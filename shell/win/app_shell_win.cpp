@@ -24,6 +24,7 @@ namespace {
 constexpr UINT kRunTasksMessage = WM_APP + 1;
 constexpr UINT kExitRequestMessage = WM_APP + 2;
 constexpr UINT kTrayMessage = WM_APP + 3;
+constexpr UINT kApplyTrayMessage = WM_APP + 4;
 static_assert(kTrayMessage == win::kTrayCallbackMessage);
 constexpr UINT kTrayIconId = 1;
 constexpr UINT kFirstCommandId = 100;
@@ -252,42 +253,38 @@ class WinAppShell final : public AppShell {
     images_ = std::move(spec.images);
     theme_ = win::current_taskbar_theme();
     icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_)));
-    tooltip_ = win::widen(spec.tooltip);
-    if (tooltip_.size() >= kTooltipCapacity) tooltip_.resize(kTooltipCapacity - 1);
+    tray_.tooltip = fitted_tooltip(spec.tooltip);
     // When the taskbar is not there yet (logon), TaskbarCreated brings the icon later.
-    add_icon();
+    tray_.wanted = true;
+    apply_tray();
     return items;
   }
 
+  // The icon goes from the main thread, like every other change of it; another thread hands the
+  // removal over and waits for it. Once the loop has ended, run() has removed it already (or
+  // does so right away).
   void cleanup_before_exit() override {
-    std::lock_guard lock(icon_mutex_);
-    if (!icon_shown_) return;
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof(data);
-    data.hWnd = window_;
-    data.uID = kTrayIconId;
-    Shell_NotifyIconW(NIM_DELETE, &data);
-    icon_shown_ = false;
-    icon_removed_ = true;
+    if (!on_main_thread()) {
+      // Before run() there is no loop to hand it to; the main thread removes the icon itself
+      // when it leaves run() or destroys the shell.
+      if (running_flag()) (void)invoke([this] { cleanup_before_exit(); });
+      return;
+    }
+    if (tray_.removed) return;
+    tray_.removed = true;
+    apply_tray();
   }
 
   Result<void> set_tooltip(std::string text) override {
     auto apply = [this, &text]() -> Result<void> {
       if (menu_.get() == nullptr) return fail("There is no tray icon");
-      std::wstring tooltip = win::widen(text);
-      if (tooltip.size() >= kTooltipCapacity) tooltip.resize(kTooltipCapacity - 1);
-      std::lock_guard lock(icon_mutex_);
-      tooltip_ = std::move(tooltip);
+      if (tray_.removed) return fail("The tray icon has been removed");
+      tray_.tooltip = fitted_tooltip(text);
+      tray_.tooltip_changed = true;
+      tray_.tooltip_result = {};
       // An icon not shown now gets the new text when it is added (again).
-      if (!icon_shown_) return {};
-      NOTIFYICONDATAW data{};
-      data.cbSize = sizeof(data);
-      data.hWnd = window_;
-      data.uID = kTrayIconId;
-      data.uFlags = NIF_TIP;
-      tooltip_.copy(data.szTip, kTooltipCapacity - 1);
-      if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return fail(win::last_error_message());
-      return {};
+      apply_tray();
+      return tray_.tooltip_result;
     };
     return on_main_thread_waiting(apply);
   }
@@ -332,40 +329,8 @@ class WinAppShell final : public AppShell {
   // clicked, or nothing where that is not sure (see BalloonClicks).
   void show_balloon(Notification notification) {
     post([this, notification = std::move(notification)]() mutable {
-      NOTIFYICONDATAW data{};
-      data.cbSize = sizeof(data);
-      data.hWnd = window_;
-      data.uID = kTrayIconId;
-      data.uFlags = NIF_INFO;
-      copy_field(data.szInfoTitle, notification.title);
-      copy_field(data.szInfo, notification.text);
-      data.dwInfoFlags = NIIF_INFO;
-      if (balloon_icon_ && balloon_icon_->get() != nullptr) {
-        data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
-        data.hBalloonIcon = balloon_icon_->get();
-      }
-      std::string error;
-      {
-        std::lock_guard lock(icon_mutex_);
-        if (!icon_shown_) {
-          error = "the tray icon is not shown";
-        } else {
-          // Announced first: the system may show the balloon, and tell us, within the call.
-          balloon_clicks_.handing_over(std::move(notification.on_click));
-          if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
-            error = win::last_error_message();
-            balloon_clicks_.refused();
-          }
-        }
-      }
-      if (!error.empty()) {
-        if (!balloon_failed_) {
-          balloon_failed_ = true;
-          const std::string line = std::string(kNotifyFailedPrefix) + error + "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
-          std::fflush(stderr);
-        }
-      }
+      tray_.balloons.push_back(std::move(notification));
+      apply_tray();
     });
   }
 
@@ -386,6 +351,10 @@ class WinAppShell final : public AppShell {
       case kRunTasksMessage:
         run_tasks();
         return 0;
+      case kApplyTrayMessage:
+        tray_.continuation_posted = false;
+        apply_tray();
+        return 0;
       case kExitRequestMessage:
         exit_requested(static_cast<int>(static_cast<unsigned>(wparam)));
         return 0;
@@ -399,7 +368,10 @@ class WinAppShell final : public AppShell {
         if (HIWORD(wparam) == 0) choose(LOWORD(wparam));
         return 0;
       case WM_SETTINGCHANGE:
-        if (win::names_theme_change(reinterpret_cast<const wchar_t*>(lparam))) theme_changed();
+        if (win::names_theme_change(reinterpret_cast<const wchar_t*>(lparam))) {
+          tray_.theme_may_have_changed = true;
+          apply_tray();
+        }
         return DefWindowProcW(window, message, wparam, lparam);
       case WM_ENDSESSION:
         // The user logs off or the system shuts down: the loop ends as it would on request.
@@ -407,55 +379,165 @@ class WinAppShell final : public AppShell {
         return 0;
       default:
         if (message == taskbar_created_ && taskbar_created_ != 0) {
-          {
-            std::lock_guard lock(icon_mutex_);
-            icon_shown_ = false;
-          }
-          balloon_clicks_.forget();
-          add_icon();
+          tray_.taskbar_restarted = true;
+          apply_tray();
           return 0;
         }
         return DefWindowProcW(window, message, wparam, lparam);
     }
   }
 
-  void add_icon() {
-    std::lock_guard lock(icon_mutex_);
-    if (icon_shown_ || icon_removed_ || menu_.get() == nullptr) return;
+  static std::wstring fitted_tooltip(const std::string& text) {
+    std::wstring tooltip = win::widen(text);
+    if (tooltip.size() >= kTooltipCapacity) tooltip.resize(kTooltipCapacity - 1);
+    return tooltip;
+  }
+
+  NOTIFYICONDATAW icon_data(UINT flags) const {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof(data);
     data.hWnd = window_;
     data.uID = kTrayIconId;
-    data.uFlags = NIF_MESSAGE | NIF_TIP;
-    data.uCallbackMessage = kTrayMessage;
-    if (icon_ && icon_->get() != nullptr) {
-      data.uFlags |= NIF_ICON;
-      data.hIcon = icon_->get();
-    }
-    tooltip_.copy(data.szTip, kTooltipCapacity - 1);
-    icon_shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    data.uFlags = flags;
+    return data;
   }
 
-  // The user switched between the light and the dark theme: the icon takes the picture that
-  // reads on the taskbar's new colour.
-  void theme_changed() {
+  // The picture the icon shows now.
+  const RgbaImage& wanted_image() const { return image_for(images_, theme_); }
+
+  // Brings the taskbar's icon to what tray_ wants, one Shell_NotifyIconW call at a time. The one
+  // place that calls it, on the main thread only, with no lock held: the call is a send to
+  // another process, and while it waits this thread handles messages sent to our window (a
+  // theme change, TaskbarCreated). Those only note what changed and return; no icon or text a
+  // call uses is replaced while it runs. What they noted is applied from the loop, by a message
+  // posted to ourselves, not here: this may be the handler of a message another process sent
+  // and waits for, and a stream of notes must not keep it from answering.
+  void apply_tray() {
     if (menu_.get() == nullptr) return;
-    const TaskbarTheme theme = win::current_taskbar_theme();
-    if (theme == theme_) return;
-    theme_ = theme;
-    auto icon = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_)));
-    std::lock_guard lock(icon_mutex_);
-    if (icon_shown_ && icon->get() != nullptr) {
-      NOTIFYICONDATAW data{};
-      data.cbSize = sizeof(data);
-      data.hWnd = window_;
-      data.uID = kTrayIconId;
-      data.uFlags = NIF_ICON;
-      data.hIcon = icon->get();
-      Shell_NotifyIconW(NIM_MODIFY, &data);
+    if (tray_.applying) {
+      tray_.noted_meanwhile = true;
+      return;
     }
-    // The old icon goes only now that the taskbar holds the new one.
-    icon_ = std::move(icon);
+    tray_.applying = true;
+    tray_.noted_meanwhile = false;
+    bool deferred = false;
+    for (;;) {
+      if (tray_.noted_meanwhile) {
+        tray_.noted_meanwhile = false;
+        if (!tray_.continuation_posted) {
+          tray_.continuation_posted = PostMessageW(window_, kApplyTrayMessage, 0, 0) != FALSE;
+        }
+        deferred = tray_.continuation_posted;
+        if (deferred) break;
+      }
+      if (tray_.taskbar_restarted) {
+        // A new taskbar knows nothing of us; the balloon on screen went with the old one.
+        tray_.taskbar_restarted = false;
+        tray_.shown = false;
+        tray_.add_refused = false;
+        balloon_clicks_.forget();
+        continue;
+      }
+      if (tray_.removed) {
+        tray_.balloons.clear();
+        if (tray_.shown) {
+          NOTIFYICONDATAW data = icon_data(0);
+          tray_.shown = false;
+          Shell_NotifyIconW(NIM_DELETE, &data);
+          continue;
+        }
+        break;
+      }
+      if (tray_.theme_may_have_changed) {
+        tray_.theme_may_have_changed = false;
+        const TaskbarTheme theme = win::current_taskbar_theme();
+        if (theme != theme_) {
+          theme_ = theme;
+          tray_.image_changed = true;
+        }
+        continue;
+      }
+      if (tray_.image_changed) {
+        tray_.image_changed = false;
+        auto icon = std::make_unique<UniqueIcon>(icon_from_rgba(wanted_image()));
+        if (icon->get() == nullptr) continue;
+        if (tray_.shown) {
+          NOTIFYICONDATAW data = icon_data(NIF_ICON);
+          data.hIcon = icon->get();
+          Shell_NotifyIconW(NIM_MODIFY, &data);
+        }
+        // The old icon goes only now that the taskbar holds the new one.
+        icon_ = std::move(icon);
+        continue;
+      }
+      if (!tray_.shown) {
+        if (!tray_.wanted || tray_.add_refused) break;
+        NOTIFYICONDATAW data = icon_data(NIF_MESSAGE | NIF_TIP);
+        data.uCallbackMessage = kTrayMessage;
+        if (icon_ && icon_->get() != nullptr) {
+          data.uFlags |= NIF_ICON;
+          data.hIcon = icon_->get();
+        }
+        tray_.tooltip.copy(data.szTip, kTooltipCapacity - 1);
+        tray_.tooltip_changed = false;
+        bool added = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+        // A taskbar that still holds our icon (TaskbarCreated without a new taskbar) refuses to
+        // add it again, but takes it as a change.
+        if (!added) added = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+        // Refused (no taskbar yet): TaskbarCreated tries again; a restart noted meanwhile too.
+        if (!added && !tray_.taskbar_restarted) tray_.add_refused = true;
+        tray_.shown = added;
+        continue;
+      }
+      if (tray_.tooltip_changed) {
+        tray_.tooltip_changed = false;
+        NOTIFYICONDATAW data = icon_data(NIF_TIP);
+        tray_.tooltip.copy(data.szTip, kTooltipCapacity - 1);
+        if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+          tray_.tooltip_result = fail(win::last_error_message());
+        }
+        continue;
+      }
+      if (!tray_.balloons.empty()) {
+        Notification notification = std::move(tray_.balloons.front());
+        tray_.balloons.pop_front();
+        show_balloon_now(std::move(notification));
+        continue;
+      }
+      break;
+    }
+    // What could not be shown now (no icon) is said, not kept for later.
+    while (!deferred && !tray_.balloons.empty()) {
+      tray_.balloons.pop_front();
+      balloon_failed("the tray icon is not shown");
+    }
+    tray_.applying = false;
+  }
+
+  void show_balloon_now(Notification notification) {
+    NOTIFYICONDATAW data = icon_data(NIF_INFO);
+    copy_field(data.szInfoTitle, notification.title);
+    copy_field(data.szInfo, notification.text);
+    data.dwInfoFlags = NIIF_INFO;
+    if (balloon_icon_ && balloon_icon_->get() != nullptr) {
+      data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+      data.hBalloonIcon = balloon_icon_->get();
+    }
+    // Announced first: the system may show the balloon, and tell us, within the call.
+    balloon_clicks_.handing_over(std::move(notification.on_click));
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+      const std::string error = win::last_error_message();
+      balloon_clicks_.refused();
+      balloon_failed(error);
+    }
+  }
+
+  void balloon_failed(const std::string& error) {
+    if (balloon_failed_) return;
+    balloon_failed_ = true;
+    const std::string line = std::string(kNotifyFailedPrefix) + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
 
   void show_menu() {
@@ -597,12 +679,25 @@ class WinAppShell final : public AppShell {
   MenuHandler on_menu_;
   TrayImages images_;                         // main thread only
   TaskbarTheme theme_ = TaskbarTheme::kDark;  // main thread only
-  std::unique_ptr<UniqueIcon> icon_;
+  std::unique_ptr<UniqueIcon> icon_;          // main thread only
   std::unique_ptr<UniqueIcon> balloon_icon_;  // main thread only
-  std::wstring tooltip_;
-  std::mutex icon_mutex_;  // the icon may be removed from any thread
-  bool icon_shown_ = false;
-  bool icon_removed_ = false;  // once removed for the exit, it is never shown again
+  // What the taskbar's icon should be and what it is; main thread only, changed by apply_tray().
+  struct TrayIcon {
+    bool wanted = false;   // create_tray() asked for the icon
+    bool shown = false;    // the taskbar holds it
+    bool removed = false;  // once removed for the exit, it is never shown again
+    bool add_refused = false;
+    bool applying = false;             // apply_tray() runs, further down this thread's stack
+    bool noted_meanwhile = false;      // a change was noted while apply_tray() ran
+    bool continuation_posted = false;  // kApplyTrayMessage is on its way
+    bool taskbar_restarted = false;
+    bool theme_may_have_changed = false;
+    bool image_changed = false;
+    bool tooltip_changed = false;
+    std::wstring tooltip;
+    Result<void> tooltip_result;
+    std::deque<Notification> balloons;
+  } tray_;
   std::vector<std::function<void()>> before_restart_;
   BalloonClicks balloon_clicks_;  // main thread only
   bool balloon_failed_ = false;   // main thread only

@@ -4,6 +4,11 @@
 #include <windows.h>
 // clang-format on
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "shell/child_process.hpp"
@@ -21,12 +26,36 @@ struct Pipe {
   UniqueHandle write;
 };
 
+// How long the output readers may go on after the server's process has ended: what the pipes
+// already hold is read, then our ends are given up even when a process the server left behind
+// (one we may not end) still holds theirs.
+constexpr DWORD kDrainAfterServerEndMs = 1000;
+
 // A pipe whose ends are not inheritable; the child's end is made inheritable by the caller.
 Result<Pipe> make_pipe() {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
   if (!CreatePipe(&read, &write, nullptr, 0)) return fail(win::last_error_message());
   return Pipe{UniqueHandle(read), UniqueHandle(write)};
+}
+
+// A pipe for the child's output whose read end (ours) does overlapped reads, so that a read can
+// be given up; the write end is an ordinary one, as any program expects of its output. A named
+// pipe of one instance, connected right away: nobody else can take its place.
+Result<Pipe> make_output_pipe() {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name =
+      L"\\\\.\\pipe\\zivuzi-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+      std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+  UniqueHandle read(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+      static_cast<DWORD>(kReadBufferSize), 0, nullptr));
+  if (!read) return fail(win::last_error_message());
+  UniqueHandle write(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!write) return fail(win::last_error_message());
+  return Pipe{std::move(read), std::move(write)};
 }
 
 Result<void> make_inheritable(HANDLE handle) {
@@ -36,33 +65,80 @@ Result<void> make_inheritable(HANDLE handle) {
   return {};
 }
 
-// Reads one output pipe to its end, one event per line.
-template <class Line>
-void read_pipe(HANDLE pipe, EventQueue& events) {
-  read_lines(
-      [pipe](std::span<char> buffer) -> Result<std::size_t> {
-        for (;;) {
-          DWORD got = 0;
-          if (ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            // A zero-byte write of the child reads as zero bytes: not the end, read on.
-            if (got > 0) return std::size_t{got};
-            continue;
-          }
-          const DWORD error = GetLastError();
-          // The child closed its end (it ended): the end of the stream, not an error.
-          if (error == ERROR_BROKEN_PIPE) return std::size_t{0};
-          return fail(win::system_message(error));
-        }
-      },
-      [&events](std::string line) { events.push(Line{std::move(line)}); },
-      [&events](std::string message) { events.push(ProcessError{std::move(message)}); });
+bool is_set(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// One read of `pipe` (overlapped) into `buffer`: the bytes read, 0 at the end of the stream or
+// once `give_up` is set, which cancels a read under way.
+Result<std::size_t> read_or_give_up(HANDLE pipe, HANDLE io_done, HANDLE give_up,
+                                    std::span<char> buffer) {
+  for (;;) {
+    if (is_set(give_up)) return std::size_t{0};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = io_done;
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped)) {
+      const DWORD error = GetLastError();
+      // Every process that held the write end has closed it: the end of the stream.
+      if (error == ERROR_BROKEN_PIPE) return std::size_t{0};
+      if (error != ERROR_IO_PENDING) return fail(win::system_message(error));
+      const std::array<HANDLE, 2> waits = {io_done, give_up};
+      if (WaitForMultipleObjects(2, waits.data(), FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe, &overlapped);
+      }
+    }
+    // The buffer and the OVERLAPPED are the system's until the read has finished, cancelled or
+    // not: always wait for it.
+    if (!GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_OPERATION_ABORTED) return std::size_t{0};
+      return fail(win::system_message(error));
+    }
+    // A zero-byte write of the child reads as zero bytes: not the end, read on.
+    if (got > 0) return std::size_t{got};
+  }
 }
 
-// The limits of the job that binds a server to our program's life.
-constexpr DWORD kBoundLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
-                               // The server's own children are not the job's: they are not ours
-                               // to end.
-                               JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+// What the waiter and the two readers share: the event that tells the readers to give up, and
+// how many of them still read.
+struct ReaderGroup {
+  UniqueHandle give_up{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::mutex mutex;
+  std::condition_variable finished;
+  int reading = 2;
+
+  void reader_done() {
+    std::lock_guard lock(mutex);
+    --reading;
+    finished.notify_all();
+  }
+  // Waits at most `limit` for both readers to reach the end of their streams.
+  bool wait_all(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return finished.wait_for(lock, limit, [this] { return reading == 0; });
+  }
+};
+
+// Reads one output pipe to its end (or until the group gives up), one event per line.
+template <class Line>
+void read_pipe(HANDLE pipe, ReaderGroup& group, EventQueue& events) {
+  UniqueHandle io_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!io_done) {
+    events.push(ProcessError{win::last_error_message()});
+  } else {
+    read_lines(
+        [pipe, &io_done, &group](std::span<char> buffer) {
+          return read_or_give_up(pipe, io_done.get(), group.give_up.get(), buffer);
+        },
+        [&events](std::string line) { events.push(Line{std::move(line)}); },
+        [&events](std::string message) { events.push(ProcessError{std::move(message)}); });
+  }
+  group.reader_done();
+}
+
+// The limits of a server's job: everything in it is ended when the last handle to the job
+// closes, which is when our process ends, however it ends ("End task", TerminateProcess, a
+// crash). The server's own children start in the job too, and may not leave it.
+constexpr DWORD kBoundLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
 
 Result<void> set_job_limits(HANDLE job, DWORD flags) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -73,36 +149,64 @@ Result<void> set_job_limits(HANDLE job, DWORD flags) {
   return {};
 }
 
-// A job of its own for one process, which kills it when the last handle to the job closes: that
-// is when our process ends, however it ends ("End task", TerminateProcess, a crash). Only we
-// hold it (not inheritable), in the record and in the waiter, so the binding lasts while the
-// process runs even when the record is dropped.
-Result<std::shared_ptr<UniqueHandle>> make_binding_job() {
-  auto job = std::make_shared<UniqueHandle>(CreateJobObjectW(nullptr, nullptr));
-  if (!*job) return fail(win::last_error_message());
-  if (auto set = set_job_limits(job->get(), kBoundLimits); !set) {
-    return std::unexpected(set.error());
+// The job that holds one server and every process it starts. Only we hold it (not inheritable),
+// in the child object and in the waiter, so the binding lasts while the server runs even when
+// the child object is dropped. When the server's main process ends, or it is terminated, the
+// whole job is ended with it: what the server started does not outlive it, unless the server was
+// let outlive our program (the update hand-off leaves the server and all it started to the
+// installer).
+class ServerJob {
+ public:
+  static Result<std::shared_ptr<ServerJob>> make() {
+    auto job = std::make_shared<ServerJob>();
+    job->job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (!job->job_) return fail(win::last_error_message());
+    if (auto set = set_job_limits(job->job_.get(), kBoundLimits); !set) {
+      return std::unexpected(set.error());
+    }
+    return job;
   }
-  return job;
-}
+
+  bool assign(HANDLE process) { return AssignProcessToJobObject(job_.get(), process) != FALSE; }
+
+  // Ends every process left in the job, unless they were let go.
+  Result<void> end_all() {
+    std::lock_guard lock(mutex_);
+    if (let_go_) return {};
+    if (!TerminateJobObject(job_.get(), 1)) return fail(win::last_error_message());
+    return {};
+  }
+
+  Result<void> let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    // The job stays (its handle closes with us), but closing it no longer ends anything.
+    return set_job_limits(job_.get(), 0);
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueHandle job_;
+  bool let_go_ = false;
+};
 
 class WinChildProcess final : public ChildProcess {
  public:
   WinChildProcess(UniqueHandle process, UniqueHandle stdin_write, DWORD pid,
-                  std::shared_ptr<UniqueHandle> job)
+                  std::shared_ptr<ServerJob> job)
       : process_(std::move(process)),
         stdin_write_(std::move(stdin_write)),
         pid_(pid),
         job_(std::move(job)) {}
 
+  // The main process first, so that its end (and its exit code 1) is what the waiter sees; then
+  // whatever it started.
   Result<void> terminate() override {
-    if (TerminateProcess(process_.get(), 1)) return {};
-    const DWORD error = GetLastError();
-    // Terminating a process that has already ended is refused with access denied.
-    if (error == ERROR_ACCESS_DENIED && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
-      return {};
+    Result<void> ended = terminate_main();
+    if (job_) {
+      if (auto all = job_->end_all(); !all && ended) ended = std::unexpected(all.error());
     }
-    return fail(win::system_message(error));
+    return ended;
   }
 
   // Closing the input is the request: a console program has no SIGTERM.
@@ -114,9 +218,8 @@ class WinChildProcess final : public ChildProcess {
 
   std::int64_t pid() const override { return pid_; }
 
-  // The job stays (its handle closes with us), but closing it no longer kills anything. The
-  // server gets a handle to the write end of its own input, so that our end closing when we exit
-  // is not taken for a request to stop.
+  // The server gets a handle to the write end of its own input, so that our end closing when we
+  // exit is not taken for a request to stop.
   Result<void> outlive_program() override {
     if (stdin_write_) {
       HANDLE given = nullptr;
@@ -124,14 +227,24 @@ class WinChildProcess final : public ChildProcess {
                             FALSE, DUPLICATE_SAME_ACCESS);
     }
     if (!job_) return {};
-    return set_job_limits(job_->get(), JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
+    return job_->let_go();
   }
 
  private:
+  Result<void> terminate_main() {
+    if (TerminateProcess(process_.get(), 1)) return {};
+    const DWORD error = GetLastError();
+    // Terminating a process that has already ended is refused with access denied.
+    if (error == ERROR_ACCESS_DENIED && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+      return {};
+    }
+    return fail(win::system_message(error));
+  }
+
   UniqueHandle process_;
   UniqueHandle stdin_write_;  // never written; open until request_stop(), so the input never ends
   DWORD pid_;
-  std::shared_ptr<UniqueHandle> job_;
+  std::shared_ptr<ServerJob> job_;
 };
 
 }  // namespace
@@ -139,9 +252,9 @@ class WinChildProcess final : public ChildProcess {
 Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   auto input = make_pipe();
   if (!input) return std::unexpected(input.error());
-  auto output = make_pipe();
+  auto output = make_output_pipe();
   if (!output) return std::unexpected(output.error());
-  auto error_output = make_pipe();
+  auto error_output = make_output_pipe();
   if (!error_output) return std::unexpected(error_output.error());
   for (HANDLE child_end : {input->read.get(), output->write.get(), error_output->write.get()}) {
     if (auto made = make_inheritable(child_end); !made) return std::unexpected(made.error());
@@ -183,8 +296,8 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   std::wstring command_line = L"\"" + command.program.native() + L"\"";
 
   // Without a job (none could be made) the server runs unbound, as below.
-  auto made_job = make_binding_job();
-  std::shared_ptr<UniqueHandle> job = made_job ? std::move(*made_job) : nullptr;
+  auto made_job = ServerJob::make();
+  std::shared_ptr<ServerJob> job = made_job ? std::move(*made_job) : nullptr;
 
   // Created suspended, so that it runs no instruction (and starts no process) outside the job.
   PROCESS_INFORMATION info{};
@@ -198,7 +311,7 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   UniqueHandle process(info.hProcess);
   // A system that cannot nest jobs (before Windows 8), with us already in one, refuses: the server
   // then runs unbound, and the next start's check for a leftover server remains.
-  if (job && !AssignProcessToJobObject(job->get(), process.get())) job.reset();
+  if (job && !job->assign(process.get())) job.reset();
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const std::string message = win::last_error_message();
     TerminateProcess(process.get(), 1);
@@ -219,21 +332,42 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   }
 
   auto events = std::make_shared<EventQueue>(1, 1);
-  std::thread stdout_reader(
-      [events, pipe = std::move(output->read)] { read_pipe<StdoutLine>(pipe.get(), *events); });
-  std::thread stderr_reader([events, pipe = std::move(error_output->read)] {
-    read_pipe<StderrLine>(pipe.get(), *events);
+  auto readers = std::make_shared<ReaderGroup>();
+  if (!readers->give_up) {
+    const std::string message = win::last_error_message();
+    TerminateProcess(process.get(), 1);
+    if (job) (void)job->end_all();
+    return fail(message);
+  }
+  std::thread stdout_reader([events, readers, pipe = std::move(output->read)] {
+    read_pipe<StdoutLine>(pipe.get(), *readers, *events);
   });
-  // The waiter owns the readers and is the queue's one producer: the end is reported, and the
-  // queue closed, only after both streams have ended.
-  std::thread([events, handle = UniqueHandle(waiter_process), bound = job,
+  std::thread stderr_reader([events, readers, pipe = std::move(error_output->read)] {
+    read_pipe<StderrLine>(pipe.get(), *readers, *events);
+  });
+  // The waiter owns the readers and is the queue's one producer. The end is the main process's
+  // end: then the rest of the job goes, the readers get a moment to deliver what the pipes hold,
+  // are told to give up what a process out of our reach may still write, and are joined; only
+  // then is the end reported, as the queue's last event.
+  std::thread([events, readers, handle = UniqueHandle(waiter_process), job,
                out = std::move(stdout_reader), err = std::move(stderr_reader)]() mutable {
     const DWORD waited = WaitForSingleObject(handle.get(), INFINITE);
     const std::string wait_error =
         waited == WAIT_OBJECT_0 ? std::string() : win::last_error_message();
-    bound.reset();  // the process has ended: nothing left to bind
+    std::string job_error;
+    if (job) {
+      if (auto ended = job->end_all(); !ended) job_error = ended.error().message;
+      job.reset();
+    }
+    if (!readers->wait_all(std::chrono::milliseconds(kDrainAfterServerEndMs))) {
+      SetEvent(readers->give_up.get());
+    }
     out.join();
     err.join();
+    if (!job_error.empty()) {
+      events->push(
+          ProcessError{"the processes the server started could not be ended: " + job_error});
+    }
     DWORD code = 0;
     if (!wait_error.empty()) {
       events->push(ProcessError{wait_error});

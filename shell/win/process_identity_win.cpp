@@ -3,9 +3,11 @@
 #include <windows.h>
 // clang-format on
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "shell/process_identity.hpp"
+#include "shell/win/boot_identity.hpp"
 #include "shell/win/win_util.hpp"
 
 namespace zivuzi::shell {
@@ -59,26 +61,61 @@ bool same_executable_path(const std::filesystem::path& running,
                               static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The time of the boot in whole seconds since 1601, from the clock and the time since the boot;
-// the two readings are a few milliseconds apart, so two runs' stamps of one boot may differ by a
-// second.
-std::string boot_stamp() {
+namespace win {
+
+BootReading read_boot() {
+  BootReading boot;
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   const std::uint64_t ticks = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
-  const std::uint64_t seconds = ticks / 10'000'000 - GetTickCount64() / 1000;
-  return std::to_string(seconds);
+  boot.boot_time_seconds = ticks / 10'000'000 - GetTickCount64() / 1000;
+  DWORD count = 0;
+  DWORD size = sizeof(count);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE,
+                   L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory "
+                   L"Management\\PrefetchParameters",
+                   L"BootId", RRF_RT_REG_DWORD, nullptr, &count, &size) == ERROR_SUCCESS) {
+    boot.boot_count = count;
+  }
+  return boot;
 }
 
-bool is_this_boot(std::string_view recorded) {
-  std::uint64_t then = 0;
-  const auto [end, error] =
-      std::from_chars(recorded.data(), recorded.data() + recorded.size(), then);
-  if (error != std::errc() || end != recorded.data() + recorded.size()) return false;
-  const std::uint64_t now = std::stoull(boot_stamp());
-  // A clock set by hand moves the computed boot time too; no system boots twice within a minute.
-  return (now > then ? now - then : then - now) < 60;
+std::string boot_stamp_of(const BootReading& boot) {
+  std::string stamp = std::to_string(boot.boot_time_seconds);
+  if (boot.boot_count) stamp += "/" + std::to_string(*boot.boot_count);
+  return stamp;
 }
+
+namespace {
+
+template <class Number>
+std::optional<Number> whole_number(std::string_view text) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool names_boot(std::string_view recorded, const BootReading& now) {
+  const std::size_t slash = recorded.find('/');
+  const auto then = whole_number<std::uint64_t>(recorded.substr(0, slash));
+  if (!then) return false;
+  if (slash != std::string_view::npos) {
+    const auto count = whole_number<std::uint32_t>(recorded.substr(slash + 1));
+    if (!count) return false;
+    if (now.boot_count) return *count == *now.boot_count;
+  }
+  const std::uint64_t seconds = now.boot_time_seconds;
+  return (seconds > *then ? seconds - *then : *then - seconds) < 60;
+}
+
+}  // namespace win
+
+std::string boot_stamp() { return win::boot_stamp_of(win::read_boot()); }
+
+bool is_this_boot(std::string_view recorded) { return win::names_boot(recorded, win::read_boot()); }
 
 Result<ProcessIdentity> identify_process(std::int64_t pid) {
   UniqueHandle process(

@@ -28,6 +28,14 @@
 //                         setting changed (WM_SETTINGCHANGE with TEXT, as Windows does when the
 //                         user switches between the light and the dark theme), and waits until
 //                         each has handled it
+//   win_probe storm DESKTOP SECONDS
+//                         for SECONDS, sends the program's window on the Wine desktop DESKTOP
+//                         theme changes (the taskbar's theme switched between light and dark in
+//                         the registry, then WM_SETTINGCHANGE "ImmersiveColorSet") and
+//                         TaskbarCreated, each kind from a thread of its own in a tight loop,
+//                         each waited for at most 20 s; then prints "storm SENT sent, LATE
+//                         unanswered" and fails when any was not answered in time (the program
+//                         hangs) or no window of the program was found
 
 // <windows.h> first: the other system headers rely on its declarations.
 // clang-format off
@@ -39,11 +47,13 @@
 #include <wincrypt.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -344,6 +354,60 @@ int print_tips() {
   return found_taskbar ? 0 : 1;
 }
 
+// Theme changes and taskbar restarts, as fast as the program's window takes them.
+int storm(const wchar_t* desktop_name, const wchar_t* seconds_text) {
+  HDESK desktop = OpenDesktopW(desktop_name, 0, FALSE, GENERIC_ALL);
+  if (desktop == nullptr || !SetThreadDesktop(desktop)) {
+    std::printf("no desktop %s: %s\n", narrow(desktop_name).c_str(),
+                zivuzi::shell::win::last_error_message().c_str());
+    return 1;
+  }
+  const auto windows = top_windows_of_class(desktop, L"zivuzi-shell");
+  if (windows.empty()) {
+    std::printf("no window of the program\n");
+    return 1;
+  }
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  constexpr wchar_t kPersonalize[] =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  const ULONGLONG end = GetTickCount64() + 1000ull * std::wcstoul(seconds_text, nullptr, 10);
+  std::atomic<unsigned long> sent{0};
+  std::atomic<unsigned long> late{0};
+  const ULONGLONG start = GetTickCount64();
+  auto send = [&](HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    DWORD_PTR result = 0;
+    ++sent;
+    const ULONGLONG before = GetTickCount64();
+    if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, 20000, &result)) {
+      const DWORD error = GetLastError();
+      ++late;
+      std::printf("unanswered: %s sent at %llu ms, failed after %llu ms: %s\n",
+                  message == WM_SETTINGCHANGE ? "theme change" : "TaskbarCreated", before - start,
+                  GetTickCount64() - before, zivuzi::shell::win::system_message(error).c_str());
+      std::fflush(stdout);
+    }
+  };
+  // Two senders at once: one message arrives while the window still handles the other, and
+  // the changes of the icon it makes for one are under way when the other comes.
+  std::thread themes([&] {
+    DWORD light = 0;
+    while (GetTickCount64() < end) {
+      light = 1 - light;
+      RegSetKeyValueW(HKEY_CURRENT_USER, kPersonalize, L"SystemUsesLightTheme", REG_DWORD, &light,
+                      sizeof(light));
+      for (const auto& [window, pid] : windows) {
+        send(window, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+      }
+    }
+  });
+  while (GetTickCount64() < end) {
+    for (const auto& [window, pid] : windows) send(window, taskbar_created, 0, 0);
+  }
+  themes.join();
+  std::printf("storm %lu sent, %lu unanswered\n", sent.load(), late.load());
+  return late == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -357,12 +421,14 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"setting-changed") {
     return setting_changed(argv[2], argv[3]);
   }
+  if (argc == 4 && std::wstring(argv[1]) == L"storm") return storm(argv[2], argv[3]);
   if ((argc == 3 || argc == 4) && std::wstring(argv[1]) == L"run") {
     return run(argv[2], argc == 4 ? argv[3] : nullptr);
   }
   std::fprintf(
       stderr,
       "usage: win_probe args NAME | hold FILE | kill NAME | run FILE [STATUS] | version EXE | "
-      "watch NAME FILE | trust PEM | tips | setting-changed DESKTOP TEXT\n");
+      "watch NAME FILE | trust PEM | tips | setting-changed DESKTOP TEXT | "
+      "storm DESKTOP SECONDS\n");
   return 2;
 }

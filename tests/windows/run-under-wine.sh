@@ -125,6 +125,7 @@ ctest --preset windows -j "$(nproc)" ${ZIVUZI_CTEST_ARGS:-} || status=1
 if [ -f tests/windows/e2e.sh ]; then
   bash tests/windows/e2e.sh || status=1
 fi
+bash tests/windows/server-tree.sh || status=1
 # The setup and the update road, with the releases tests/windows/releases.sh made; then the MSI.
 if [ -n "${ZIVUZI_TEST_RELEASES:-}" ]; then
   bash tests/windows/installer.sh || status=1

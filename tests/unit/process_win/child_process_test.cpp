@@ -7,6 +7,11 @@
 //   hang    prints "ready" and waits until it is ended
 //   grandchild  starts this program again as "hang", prints "grandchild=<its process ID>" and
 //           waits until it is ended
+//   helper  starts this program again as "hang" with our standard output and error (a helper
+//           that holds our pipes, as child processes do by default), prints
+//           "helper=<its process ID>", then ends with code 3 once the event named in
+//           ZIVUZI_PROBE_GO is set (at once without one); with ZIVUZI_PROBE_HANG=1 it waits
+//           until it is ended instead
 
 // clang-format off
 #include <windows.h>
@@ -23,6 +28,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,6 +115,31 @@ const bool kProbe = [] {
     }
     out(stdout, "grandchild=" + std::to_string(info.dwProcessId) + "\n");
     Sleep(INFINITE);
+  } else if (m == "helper") {
+    SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", "hang");
+    const std::wstring program = executable_path().value().native();
+    std::wstring command_line = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+      ExitProcess(4);
+    }
+    out(stdout, "helper=" + std::to_string(info.dwProcessId) + "\n");
+    if (const char* hang = std::getenv("ZIVUZI_PROBE_HANG");
+        hang && std::string_view(hang) == "1") {
+      Sleep(INFINITE);
+    }
+    if (const char* go = std::getenv("ZIVUZI_PROBE_GO")) {
+      win::UniqueHandle event(OpenEventA(SYNCHRONIZE, FALSE, go));
+      if (event) WaitForSingleObject(event.get(), INFINITE);
+    }
+    ExitProcess(3);
   } else if (m == "exit") {
     ExitProcess(static_cast<UINT>(std::atoi(std::getenv("ZIVUZI_PROBE_EXIT"))));
   }
@@ -243,29 +275,123 @@ TEST(ChildProcessWin, TerminationEndsWithCodeOneAndIsLoggedAsSomeOne) {
   std::filesystem::remove(log);
 }
 
-// The server's own children are not bound to our life (the job lets them break away): once the
-// server is terminated and every handle we had to it and to its job is closed, its child runs on.
-TEST(ChildProcessWin, TheServersOwnChildOutlivesTheServerAndItsJob) {
-  SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", "grandchild");
+// The process ID in a "name=<ID>" line.
+DWORD id_in(const std::string& line) {
+  return static_cast<DWORD>(std::stoul(line.substr(line.find('=') + 1)));
+}
+
+// A process that may already be gone: an open handle, or none when no process has the ID.
+win::UniqueHandle open_if_running(DWORD id) {
+  return win::UniqueHandle(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
+}
+
+// Drains the server's events on a thread of its own, giving up after a bound; `unstick` is run
+// then (it ends what holds the stream open), so that a fault fails the test rather than hang it.
+std::optional<std::vector<ServerEvent>> drain_within(std::shared_ptr<EventQueue> events,
+                                                     std::function<void(DWORD)> on_first_line,
+                                                     const std::function<void()>& unstick) {
+  auto result = std::make_shared<std::vector<ServerEvent>>();
+  win::UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread reader([&, events, result] {
+    bool first = true;
+    while (auto event = events->pop()) {
+      if (auto* line = std::get_if<StdoutLine>(&*event); line && first) {
+        first = false;
+        on_first_line(id_in(line->bytes));
+      }
+      result->push_back(std::move(*event));
+    }
+    SetEvent(done.get());
+  });
+  const bool in_time = WaitForSingleObject(done.get(), 30'000) == WAIT_OBJECT_0;
+  if (!in_time) unstick();
+  reader.join();
+  if (!in_time) return std::nullopt;
+  return *result;
+}
+
+// A server that ends (by itself or terminated) takes what it started with it, whether or not
+// that holds the server's pipes: its end is reported with the server's own code, after every
+// line it wrote, and the rest of its processes are gone.
+TEST(ChildProcessWin, WhatTheServerStartedEndsWithItAndItsEndIsReportedAtOnce) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool terminate;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"a crash while a helper holds the output", "helper", false, 3},
+      {"terminated while a helper holds the output", "helper", true, 1},
+      {"terminated while a child of its own runs", "grandchild", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", c.mode);
+    SetEnvironmentVariableA("ZIVUZI_PROBE_HANG", c.terminate ? "1" : nullptr);
+    auto spawned = spawn_child({self(), {}});
+    SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", nullptr);
+    SetEnvironmentVariableA("ZIVUZI_PROBE_HANG", nullptr);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    DWORD helper_id = 0;
+    win::UniqueHandle helper;
+    const auto events = drain_within(
+        spawned->events,
+        [&](DWORD id) {
+          helper_id = id;
+          helper = open_if_running(id);
+          if (c.terminate) {
+            EXPECT_TRUE(spawned->child->terminate());
+          }
+        },
+        [&] {
+          if (helper) TerminateProcess(helper.get(), 1);
+          (void)spawned->child->terminate();
+        });
+    ASSERT_TRUE(events) << "the end was not reported";
+    ASSERT_NE(helper_id, 0u);
+    ASSERT_FALSE(events->empty());
+    ASSERT_TRUE(std::holds_alternative<Terminated>(events->back()));
+    EXPECT_EQ(std::get<Terminated>(events->back()).code, c.code);
+    // A helper that is already gone cannot be opened: that is as good.
+    if (helper) {
+      EXPECT_EQ(WaitForSingleObject(helper.get(), 10'000), static_cast<DWORD>(WAIT_OBJECT_0))
+          << "the server's helper outlived it";
+      TerminateProcess(helper.get(), 1);
+    }
+  }
+}
+
+// A server let outlive our program (the update hand-off) keeps what it started; its end is
+// reported all the same, the pipes that its helper still holds given up after a moment.
+TEST(ChildProcessWin, AServerLetGoKeepsItsHelperAndItsEndIsStillReported) {
+  const std::string go_name = "zivuzi-probe-go-" + std::to_string(GetCurrentProcessId());
+  win::UniqueHandle go(CreateEventA(nullptr, TRUE, FALSE, go_name.c_str()));
+  ASSERT_TRUE(go);
+  SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", "helper");
+  SetEnvironmentVariableA("ZIVUZI_PROBE_GO", go_name.c_str());
   auto spawned = spawn_child({self(), {}});
   SetEnvironmentVariableA("ZIVUZI_PROBE_MODE", nullptr);
+  SetEnvironmentVariableA("ZIVUZI_PROBE_GO", nullptr);
   ASSERT_TRUE(spawned) << spawned.error().message;
-  DWORD grandchild_id = 0;
-  std::vector<ServerEvent> rest;
-  while (auto event = spawned->events->pop()) {
-    if (auto* line = std::get_if<StdoutLine>(&*event); line && grandchild_id == 0) {
-      grandchild_id = static_cast<DWORD>(std::stoul(line->bytes.substr(line->bytes.find('=') + 1)));
-      EXPECT_TRUE(spawned->child->terminate());
-    }
-    rest.push_back(std::move(*event));
-  }
-  ASSERT_NE(grandchild_id, 0u);
-  win::UniqueHandle grandchild(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild_id));
-  ASSERT_TRUE(grandchild);
-  spawned->child.reset();  // our last handle to the server's job
-  EXPECT_EQ(WaitForSingleObject(grandchild.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT))
-      << "the server's own child was ended";
-  TerminateProcess(grandchild.get(), 1);
+  win::UniqueHandle helper;
+  const auto events = drain_within(
+      spawned->events,
+      [&](DWORD id) {
+        helper = open_if_running(id);
+        EXPECT_TRUE(spawned->child->outlive_program());
+        SetEvent(go.get());
+      },
+      [&] {
+        if (helper) TerminateProcess(helper.get(), 1);
+      });
+  ASSERT_TRUE(events) << "the end waited for the helper";
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(WaitForSingleObject(helper.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the helper of a server let go was ended";
+  TerminateProcess(helper.get(), 1);
+  ASSERT_TRUE(std::holds_alternative<Terminated>(events->back()));
+  EXPECT_EQ(std::get<Terminated>(events->back()).code, 3);
 }
 
 TEST(ChildProcessWin, ARecordedProcessIsEndedOnlyWhenItIsStillThatProcess) {

@@ -144,17 +144,50 @@ TEST_F(LeftoverTest, ARecordOfOurServerIsEndedOnlyWhenItIsStillThatProcess) {
   }
 }
 
-TEST_F(LeftoverTest, ARecordOfAnotherBootIsDroppedUnlookedAt) {
+// A record that looks like another boot's is dropped only once its process is seen not to run as
+// recorded: the boot may be told by a clock that was corrected since.
+TEST_F(LeftoverTest, ARecordOfAnotherBootIsDroppedOnlyWhenItsProcessDoesNotRunAsRecorded) {
   const auto record = root_ / std::filesystem::path(kServerRecordFileName);
-  for (const char* boot : {"an earlier boot", "this boot", ""}) {
+  const ProcessIdentity recorded{4711, 99, server_, "an earlier boot"};
+  ProcessIdentity later = recorded;
+  later.start_time = 100;
+  ProcessIdentity other_program = recorded;
+  other_program.executable = root_ / "other" / "hublet";
+  struct Case {
+    const char* what;
+    Result<ProcessIdentity> running;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"gone", fail("No such process"), false},
+      {"its ID started later", later, false},
+      {"its ID runs another program", other_program, false},
+      {"it still runs as recorded", recorded, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked_.clear();
+    identified_.clear();
+    ASSERT_TRUE(write_server_record(record, recorded));
+    running_ = c.running;
+    outcome_ = EndIfSameOutcome::kEnded;
+    EXPECT_TRUE(end_leftover_server(check()));
+    EXPECT_EQ(identified_, std::vector<std::int64_t>{4711});
+    EXPECT_EQ(asked_.size(), c.ended ? 1u : 0u);
+    EXPECT_FALSE(record_kept());
+  }
+
+  // A record of this boot, or of none (an earlier version's), goes the usual way.
+  for (const char* boot : {"this boot", ""}) {
     SCOPED_TRACE(boot);
     asked_.clear();
+    identified_.clear();
     ASSERT_TRUE(write_server_record(record, {4711, 99, server_, boot}));
     outcome_ = fail("Operation not permitted");
-    const bool other_boot = std::string_view(boot) == "an earlier boot";
-    EXPECT_EQ(end_leftover_server(check()).has_value(), other_boot);
-    EXPECT_EQ(asked_.empty(), other_boot) << "only a record of this boot (or of none) is checked";
-    EXPECT_EQ(record_kept(), !other_boot);
+    EXPECT_FALSE(end_leftover_server(check()));
+    EXPECT_TRUE(identified_.empty());
+    EXPECT_EQ(asked_.size(), 1u);
+    EXPECT_TRUE(record_kept());
   }
 }
 

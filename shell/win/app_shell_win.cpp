@@ -250,8 +250,9 @@ class WinAppShell final : public AppShell {
     entries_ = std::move(spec.menu);
     on_menu_ = std::move(spec.on_menu);
     images_ = std::move(spec.images);
+    state_ = spec.state;
     theme_ = win::current_taskbar_theme();
-    icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_)));
+    icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_, state_)));
     tooltip_ = win::widen(spec.tooltip);
     if (tooltip_.size() >= kTooltipCapacity) tooltip_.resize(kTooltipCapacity - 1);
     // When the taskbar is not there yet (logon), TaskbarCreated brings the icon later.
@@ -290,6 +291,16 @@ class WinAppShell final : public AppShell {
       return {};
     };
     return on_main_thread_waiting(apply);
+  }
+
+  Result<void> set_tray_state(TrayState state) override {
+    return on_main_thread_waiting([this, state]() -> Result<void> {
+      if (menu_.get() == nullptr) return fail("There is no tray icon");
+      if (state == state_) return {};
+      state_ = state;
+      show_picture();
+      return {};
+    });
   }
 
   // Runs `apply` on the main thread: at once when called there, else handed over and waited for.
@@ -443,7 +454,12 @@ class WinAppShell final : public AppShell {
     const TaskbarTheme theme = win::current_taskbar_theme();
     if (theme == theme_) return;
     theme_ = theme;
-    auto icon = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_)));
+    show_picture();
+  }
+
+  // The icon takes the picture of the server's state in the taskbar's theme. Main thread.
+  void show_picture() {
+    auto icon = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_, state_)));
     std::lock_guard lock(icon_mutex_);
     if (icon_shown_ && icon->get() != nullptr) {
       NOTIFYICONDATAW data{};
@@ -595,7 +611,8 @@ class WinAppShell final : public AppShell {
   UniqueMenu menu_;
   std::vector<MenuEntry> entries_;
   MenuHandler on_menu_;
-  TrayImages images_;                         // main thread only
+  TrayStateImages images_;                    // main thread only
+  TrayState state_ = TrayState::kRunning;     // main thread only
   TaskbarTheme theme_ = TaskbarTheme::kDark;  // main thread only
   std::unique_ptr<UniqueIcon> icon_;
   std::unique_ptr<UniqueIcon> balloon_icon_;  // main thread only

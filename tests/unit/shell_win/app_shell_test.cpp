@@ -108,9 +108,10 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
   shell->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
     TraySpec spec;
-    spec.images.on_dark.width = spec.images.on_dark.height = 2;
-    spec.images.on_dark.pixels.assign(16, 0xFF);
-    spec.images.on_light = spec.images.on_any = spec.images.on_dark;
+    TrayImages& images = spec.images[TrayState::kRunning];
+    images.on_dark.width = images.on_dark.height = 2;
+    images.on_dark.pixels.assign(16, 0xFF);
+    images.on_light = images.on_any = images.on_dark;
     spec.menu = {
         {"title", "Title", false, false}, {"", "", false, true}, {"quit", "Quit", true, false}};
     spec.tooltip = "Tooltip";
@@ -203,13 +204,14 @@ TEST(Win32AppShell, ABalloonClickRunsTheActionOfTheBalloonOnScreenAndNoOther) {
   shell->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
     TraySpec spec;
-    spec.images.on_dark.width = spec.images.on_dark.height = 2;
-    spec.images.on_dark.pixels.assign(16, 0xFF);
-    spec.images.on_light = spec.images.on_any = spec.images.on_dark;
+    TrayImages& images = spec.images[TrayState::kRunning];
+    images.on_dark.width = images.on_dark.height = 2;
+    images.on_dark.pixels.assign(16, 0xFF);
+    images.on_light = images.on_any = images.on_dark;
     spec.menu = {{"quit", "Quit", true, false}};
     auto created = shell->create_tray(spec);
     ASSERT_TRUE(created) << created.error().message;
-    auto made = make_notifier(*shell, spec.images.on_any);
+    auto made = make_notifier(*shell, spec.images[TrayState::kRunning].on_any);
     ASSERT_TRUE(made) << made.error().message;
     notifier = *made;
     window = shell_window();

@@ -104,9 +104,11 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
   Watchdog watchdog(*shell);
   std::vector<std::shared_ptr<MenuItem>> items;
   Result<void> from_worker = fail("not run");
+  Result<void> state_from_worker = fail("not run");
   std::thread worker;
   shell->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
+    EXPECT_FALSE(shell->set_tray_state(TrayState::kAttention)) << "no tray yet";
     TraySpec spec;
     TrayImages& images = spec.images[TrayState::kRunning];
     images.on_dark.width = images.on_dark.height = 2;
@@ -121,6 +123,7 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
     EXPECT_FALSE(shell->create_tray({})) << "one tray per shell";
     worker = std::thread([&] {
       from_worker = items[0]->set_text("Changed");
+      state_from_worker = shell->set_tray_state(TrayState::kAttention);
       shell->request_exit(0);
     });
   });
@@ -130,7 +133,9 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
   EXPECT_EQ(items[1], nullptr);
   EXPECT_NE(items[2], nullptr);
   EXPECT_TRUE(from_worker) << from_worker.error().message;
+  EXPECT_TRUE(state_from_worker) << state_from_worker.error().message;
   EXPECT_FALSE(items[0]->set_text("after the end"));
+  EXPECT_FALSE(shell->set_tray_state(TrayState::kRunning)) << "after the end";
   shell->cleanup_before_exit();
   shell->cleanup_before_exit();
 }

@@ -21,6 +21,7 @@
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray/menu_model.hpp"
+#include "tray/tray_glance.hpp"
 #include "tray/tray_image.hpp"
 #include "tray/tray_tooltip.hpp"
 #include "update/go_ahead.hpp"
@@ -52,7 +53,8 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
                         const std::shared_ptr<update::CheckRequests>& requests,
                         const std::shared_ptr<update::GoAhead>& go_ahead,
                         const std::shared_ptr<update::UpdateNotices>& notices,
-                        const std::shared_ptr<tray::TrayTooltip>& tooltip) {
+                        const std::shared_ptr<tray::TrayTooltip>& tooltip,
+                        const std::shared_ptr<tray::TrayGlance>& glance) {
   shell::AppShell* shell = &startup.shell;
   // The notices live on the main thread; the cycle hands its outcomes over without waiting.
   shell->post([notices] { notices->cycle_started(); });
@@ -85,10 +87,11 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   deps.sleep = [requests](std::chrono::milliseconds duration) { return requests->sleep(duration); };
   deps.take_check_request = [requests] { return requests->take(); };
   deps.go_ahead = go_ahead;
-  deps.on_outcome = [shell, notices, tooltip](const update::CycleReport& report) {
-    shell->post([notices, tooltip, report] {
+  deps.on_outcome = [shell, notices, tooltip, glance](const update::CycleReport& report) {
+    shell->post([notices, tooltip, glance, report] {
       notices->report(report);
       tooltip->set_waiting_update(notices->waiting_version());
+      glance->set_update_waiting(notices->waiting_version().has_value());
     });
   };
   deps.files = update::real_update_cycle_files();
@@ -107,6 +110,20 @@ std::string_view status_text(server::ServerStatus status) {
       break;
   }
   return tray::kStatusFailed;
+}
+
+// The picture's part of a status: a server stopped or failed wants the user's attention.
+shell::TrayState glance_of(server::ServerStatus status) {
+  switch (status) {
+    case server::ServerStatus::kStarting:
+      return shell::TrayState::kStarting;
+    case server::ServerStatus::kRunning:
+      return shell::TrayState::kRunning;
+    case server::ServerStatus::kStopped:
+    case server::ServerStatus::kFailedToStart:
+      break;
+  }
+  return shell::TrayState::kAttention;
 }
 
 // The tray's notifier; without one, notifications go nowhere and the program runs as before.
@@ -130,7 +147,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   const auto executable = shell::executable_path();
   const std::filesystem::path resource_dir =
       executable ? executable->parent_path() : std::filesystem::path();
-  shell::TrayImages images =
+  shell::TrayStateImages images =
       tray::load_tray_images(resource_dir, startup.context.default_window_icon());
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
@@ -162,13 +179,16 @@ Result<void> run_startup_hook(const Startup& startup) {
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   // Notifications come up on a light or a dark background, depending on the desktop.
-  const shell::RgbaImage notification_icon = images.on_any;
+  const shell::RgbaImage notification_icon = images[shell::TrayState::kRunning].on_any;
   auto status = tray::build_tray(startup.shell, std::move(images),
                                  [handler](std::string_view id) { handler(id); });
   if (!status) return std::unexpected(status.error());
   // The tooltip follows the status line and a waiting update; main thread only.
   auto tooltip = std::make_shared<tray::TrayTooltip>(
       [shell](const std::string& text) { (void)shell->set_tooltip(text); });
+  // So does the picture, built showing the first start.
+  auto glance = std::make_shared<tray::TrayGlance>(
+      [shell](shell::TrayState state) { (void)shell->set_tray_state(state); });
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, notification_icon);
   *tell = [notifier, data_dir, check_for_updates](update::UpdateNotice notice) {
     shell::Notification shown{
@@ -189,9 +209,10 @@ Result<void> run_startup_hook(const Startup& startup) {
   // What the user is told about the server; it lives on the main thread, where every report is
   // handed over, so the server's threads never wait for the tray.
   server::ServerState::Outputs outputs;
-  outputs.show_status = [item = *status, tooltip](server::ServerStatus value) {
+  outputs.show_status = [item = *status, tooltip, glance](server::ServerStatus value) {
     (void)item->set_text(std::string(status_text(value)));
     tooltip->set_status(status_text(value));
+    glance->set_server(glance_of(value));
     // Who started the program from a terminal sees there too that the bridge is up.
     if (value == server::ServerStatus::kRunning) {
       shell::print_to_console(format(kRunningLine, tray::kLocalPageUrl));
@@ -223,8 +244,9 @@ Result<void> run_startup_hook(const Startup& startup) {
     // No check will ever run, so "not checked yet" would mislead: the click stays unanswered.
     notices->cycle_started();
   } else {
-    settings.start_update_cycle = [&startup, data_dir, check_requests, go_ahead, notices, tooltip] {
-      start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip);
+    settings.start_update_cycle = [&startup, data_dir, check_requests, go_ahead, notices, tooltip,
+                                   glance] {
+      start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance);
     };
   }
   // Every run begins its part of the log with the date and what runs; the lines after it carry

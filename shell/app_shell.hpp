@@ -56,12 +56,14 @@ struct MenuEntry {
 using MenuHandler = std::function<void(std::string_view id)>;
 
 struct TraySpec {
-  TrayImages images;
+  // The pictures of every state, each in its three colourings; `state` picks the first one shown.
+  TrayStateImages images;
   std::vector<MenuEntry> menu;
   // The first tooltip; it names the icon where a desktop lists icons by name (the item's title on
   // Linux), and set_tooltip() replaces it as the tooltip only.
   std::string tooltip;
   MenuHandler on_menu;
+  TrayState state = TrayState::kRunning;
 };
 
 // A text entry of the tray menu. Copies of the handle may be kept on any thread.
@@ -118,6 +120,10 @@ class AppShell {
   // and the caller waits until it has been applied; on the main thread it is applied at once.
   // Fails before create_tray(), once the tray has been removed, or when the system refuses.
   virtual Result<void> set_tooltip(std::string text) = 0;
+
+  // Shows the tray picture of `state` (on Windows in the taskbar's theme; on Linux the item's
+  // Status reads NeedsAttention for kAttention). Threads and failures as set_tooltip().
+  virtual Result<void> set_tray_state(TrayState state) = 0;
 
   // The clean-up before the process ends: removes the tray icon so none is left behind. Safe to
   // call more than once, from any thread, and before run(); waits until it has been done.

@@ -1,8 +1,12 @@
 #pragma once
-// The tray picture in its three colourings, and which of them a Windows taskbar gets.
+// The tray picture in its three colourings and its four states, and which of them a Windows
+// taskbar gets.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "shell/png_decoder.hpp"
 
@@ -15,6 +19,32 @@ struct TrayImages {
   RgbaImage on_any;    // readable on either, where the background is not known (Linux panels)
 };
 
+// What the tray picture tells about the server at a glance: the plain picture while it runs, or
+// the picture with a mark of its own outline for each of the other states.
+enum class TrayState {
+  kRunning,    // the plain picture
+  kStarting,   // an hourglass: the first start is under way
+  kAttention,  // a warning triangle: the server stopped or failed to start, and is tried again
+  kUpdate,     // a download arrow: an update waits for the user's go-ahead
+};
+inline constexpr std::size_t kTrayStateCount = 4;
+inline constexpr std::array<TrayState, kTrayStateCount> kTrayStates = {
+    TrayState::kRunning, TrayState::kStarting, TrayState::kAttention, TrayState::kUpdate};
+
+// The mark's part of the picture files' names: tray-dark.png is the running picture for dark
+// taskbars, tray-dark-attention.png the same with the attention mark. Empty for kRunning.
+std::string_view tray_state_suffix(TrayState state);
+
+// The tray picture of every state, indexed by TrayState.
+struct TrayStateImages {
+  std::array<TrayImages, kTrayStateCount> by_state;
+
+  TrayImages& operator[](TrayState state) { return by_state[static_cast<std::size_t>(state)]; }
+  const TrayImages& operator[](TrayState state) const {
+    return by_state[static_cast<std::size_t>(state)];
+  }
+};
+
 // The Windows taskbar's colouring.
 enum class TaskbarTheme { kDark, kLight };
 
@@ -24,5 +54,7 @@ TaskbarTheme taskbar_theme(std::optional<std::uint32_t> system_uses_light_theme)
 
 // The picture for a taskbar of `theme`.
 const RgbaImage& image_for(const TrayImages& images, TaskbarTheme theme);
+// The picture of `state` for a taskbar of `theme`.
+const RgbaImage& image_for(const TrayStateImages& images, TaskbarTheme theme, TrayState state);
 
 }  // namespace zivuzi::shell

@@ -3,6 +3,7 @@
 // icon in place of any that is missing or unreadable.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "config/app_context.hpp"
@@ -21,8 +22,13 @@ inline constexpr std::string_view kTrayImageOnAny = "tray-outlined.png";
 shell::RgbaImage load_tray_image(const std::filesystem::path& resource_dir, std::string_view file,
                                  const config::RgbaImageView& fallback);
 
-// The three tray images, each loaded as load_tray_image() does.
-shell::TrayImages load_tray_images(const std::filesystem::path& resource_dir,
-                                   const config::RgbaImageView& fallback);
+// The file of one colouring's picture for `state`: `file` itself for kRunning, else with the
+// state's mark named before the extension (tray-dark.png, tray-dark-attention.png).
+std::string tray_image_file(std::string_view file, shell::TrayState state);
+
+// The three tray images of every state, each loaded as load_tray_image() does, except that a
+// state's picture that is missing or unreadable is replaced by the running one of its colouring.
+shell::TrayStateImages load_tray_images(const std::filesystem::path& resource_dir,
+                                        const config::RgbaImageView& fallback);
 
 }  // namespace zivuzi::tray

@@ -31,19 +31,23 @@ void ServerState::notify(std::string_view title, std::string text) {
 void ServerState::handle(const ServerReport& report) {
   switch (report.kind) {
     case ServerReport::Kind::kStarting:
-      outputs_.show_status(ServerStatus::kStarting);
+      // A retry after a failure keeps the failure on show.
+      if (!failure_shown_) outputs_.show_status(ServerStatus::kStarting);
       return;
     case ServerReport::Kind::kRunning:
       notices_while_down_ = 0;
+      failure_shown_ = false;
       outputs_.show_status(ServerStatus::kRunning);
       return;
     case ServerReport::Kind::kStopped:
+      failure_shown_ = true;
       outputs_.show_status(ServerStatus::kStopped);
       notify(kStoppedTitle, format(kStoppedText, report.detail));
       return;
     case ServerReport::Kind::kStartFailed:
       break;
   }
+  failure_shown_ = true;
   outputs_.show_status(ServerStatus::kFailedToStart);
   std::string text;
   switch (report.failure) {

@@ -67,6 +67,10 @@ struct ServerReport {
 
 // Decides what the status line shows and which notification goes out. Not thread-safe: the
 // program calls it on the main thread only; the supervisor hands its reports over.
+//
+// A failure stays on show while the supervisor tries again: once "Failed to start" or "Stopped"
+// has been shown, the starts that follow leave it there until one of them answers ("Running").
+// "Starting..." is shown only for the first start of a run.
 class ServerState {
  public:
   struct Outputs {
@@ -87,6 +91,8 @@ class ServerState {
   std::string log_path_;
   std::string address_;
   int notices_while_down_ = 0;
+  // A failure is on show and no start has answered since.
+  bool failure_shown_ = false;
 };
 
 }  // namespace zivuzi::server

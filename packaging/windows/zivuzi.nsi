@@ -56,7 +56,7 @@ AllowSkipFiles off
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 ; Everything the setup installs, relative to the installation folder; moved aside together.
-!define FILES "zivuzi.exe|hublet.exe|resources\icons\tray-dark.png|resources\icons\tray-light.png|resources\icons\tray-outlined.png|uninstall.exe"
+!define FILES "zivuzi.exe|hublet.exe|resources\icons\tray-dark.png|resources\icons\tray-light.png|resources\icons\tray-outlined.png|resources\icons\tray-dark-starting.png|resources\icons\tray-dark-attention.png|resources\icons\tray-dark-update.png|resources\icons\tray-light-starting.png|resources\icons\tray-light-attention.png|resources\icons\tray-light-update.png|resources\icons\tray-outlined-starting.png|resources\icons\tray-outlined-attention.png|resources\icons\tray-outlined-update.png|uninstall.exe"
 ; The exit status of a setup that refuses to replace a newer installed version.
 !define EXIT_NEWER_INSTALLED 3
 
@@ -317,6 +317,17 @@ Section "-Program" SecProgram
   File "/oname=tray-dark.png" "${TRAY_IMAGES}/tray-dark.png"
   File "/oname=tray-light.png" "${TRAY_IMAGES}/tray-light.png"
   File "/oname=tray-outlined.png" "${TRAY_IMAGES}/tray-outlined.png"
+  ; Each of them again with the mark of the server's state: starting, needing attention, an update
+  ; waiting.
+  File "/oname=tray-dark-starting.png" "${TRAY_IMAGES}/tray-dark-starting.png"
+  File "/oname=tray-dark-attention.png" "${TRAY_IMAGES}/tray-dark-attention.png"
+  File "/oname=tray-dark-update.png" "${TRAY_IMAGES}/tray-dark-update.png"
+  File "/oname=tray-light-starting.png" "${TRAY_IMAGES}/tray-light-starting.png"
+  File "/oname=tray-light-attention.png" "${TRAY_IMAGES}/tray-light-attention.png"
+  File "/oname=tray-light-update.png" "${TRAY_IMAGES}/tray-light-update.png"
+  File "/oname=tray-outlined-starting.png" "${TRAY_IMAGES}/tray-outlined-starting.png"
+  File "/oname=tray-outlined-attention.png" "${TRAY_IMAGES}/tray-outlined-attention.png"
+  File "/oname=tray-outlined-update.png" "${TRAY_IMAGES}/tray-outlined-update.png"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   StrCpy $Swapping 0
@@ -406,6 +417,15 @@ Section "-un.Program"
   Delete "$INSTDIR\resources\icons\tray-dark.png"
   Delete "$INSTDIR\resources\icons\tray-light.png"
   Delete "$INSTDIR\resources\icons\tray-outlined.png"
+  Delete "$INSTDIR\resources\icons\tray-dark-starting.png"
+  Delete "$INSTDIR\resources\icons\tray-dark-attention.png"
+  Delete "$INSTDIR\resources\icons\tray-dark-update.png"
+  Delete "$INSTDIR\resources\icons\tray-light-starting.png"
+  Delete "$INSTDIR\resources\icons\tray-light-attention.png"
+  Delete "$INSTDIR\resources\icons\tray-light-update.png"
+  Delete "$INSTDIR\resources\icons\tray-outlined-starting.png"
+  Delete "$INSTDIR\resources\icons\tray-outlined-attention.png"
+  Delete "$INSTDIR\resources\icons\tray-outlined-update.png"
   RMDir "$INSTDIR\resources\icons"
   RMDir "$INSTDIR\resources"
   Delete "$INSTDIR\uninstall.exe"

@@ -232,6 +232,15 @@ class GlibAppShell : public AppShell {
     return result;
   }
 
+  Result<void> set_tray_state(TrayState state) override {
+    Result<void> result = fail("there is no tray");
+    auto apply = [&] {
+      if (auto tray = core_->tray()) result = tray->set_state(state);
+    };
+    if (auto ran = core_->invoke(apply); !ran) return ran;
+    return result;
+  }
+
   void cleanup_before_exit() override {
     if (core_->running() && !core_->on_main_thread()) {
       if (core_->invoke([this] { remove_tray(); })) return;

@@ -188,14 +188,21 @@ struct DbusTray::Callbacks {
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
     if (n == "Id") return g_variant_new_string(self.item_id_.c_str());
     if (n == "Title") return g_variant_new_string(self.title_.c_str());
-    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "Status") return g_variant_new_string(self.status_name());
     if (n == "WindowId") return g_variant_new_int32(0);
-    if (n == "IconName") return g_variant_new_string(installed_icon_name().c_str());
+    // The theme holds the running picture only: the marked ones come as pixmaps, which a panel
+    // draws when the name is empty.
+    if (n == "IconName") {
+      return g_variant_new_string(self.state_ == TrayState::kRunning ? installed_icon_name().c_str()
+                                                                     : "");
+    }
     if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName") {
       return g_variant_new_string("");
     }
-    if (n == "IconPixmap") return self.icon_pixmaps();
-    if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+    if (n == "IconPixmap") return self.icon_pixmaps(self.state_);
+    // Panels that draw NeedsAttention with the attention picture get the same one.
+    if (n == "AttentionIconPixmap") return self.icon_pixmaps(TrayState::kAttention);
+    if (n == "OverlayIconPixmap") return empty_pixmaps();
     // The whole line is the tooltip's title, as on Windows; its body stays empty.
     if (n == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self.tooltip_.c_str(), "");
@@ -362,11 +369,12 @@ void DbusTray::handle_event(std::int32_t id, const char* event) {
   run_in(context_, [handler = on_menu_, menu_id = entry.id] { handler(menu_id); });
 }
 
-GVariant* DbusTray::icon_pixmaps() const {
-  if (argb_.empty()) return empty_pixmaps();
-  GVariant* bytes =
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), sizeof(guint8));
-  GVariant* pixmap = g_variant_new("(ii@ay)", icon_width_, icon_height_, bytes);
+GVariant* DbusTray::icon_pixmaps(TrayState state) const {
+  const Pixmap& shown = pixmaps_[static_cast<std::size_t>(state)];
+  if (shown.argb.empty()) return empty_pixmaps();
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, shown.argb.data(),
+                                              shown.argb.size(), sizeof(guint8));
+  GVariant* pixmap = g_variant_new("(ii@ay)", shown.width, shown.height, bytes);
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
 }
 
@@ -477,6 +485,25 @@ Result<void> DbusTray::set_tooltip(std::string text) {
   return {};
 }
 
+const char* DbusTray::status_name() const {
+  return state_ == TrayState::kAttention ? "NeedsAttention" : "Active";
+}
+
+Result<void> DbusTray::set_state(TrayState state) {
+  if (connection_ == nullptr) return fail("the tray has been removed");
+  if (state == state_) return {};
+  const std::string_view status_before = status_name();
+  state_ = state;
+  emit(kItemObjectPath, kItemInterface, "NewIcon", g_variant_new("()"));
+  if (status_before != status_name()) {
+    if (state_ == TrayState::kAttention) {
+      emit(kItemObjectPath, kItemInterface, "NewAttentionIcon", g_variant_new("()"));
+    }
+    emit(kItemObjectPath, kItemInterface, "NewStatus", g_variant_new("(s)", status_name()));
+  }
+  return {};
+}
+
 void DbusTray::register_with_watcher(const char* owner) {
   stop_no_host_timer();
   if (said_no_host_) {
@@ -496,13 +523,17 @@ std::unique_ptr<DbusTray> DbusTray::detached(TraySpec spec, GMainContext* contex
   tray->title_ = spec.tooltip;
   tray->tooltip_ = std::move(spec.tooltip);
   tray->on_menu_ = std::move(spec.on_menu);
-  // The panel's colour is unknown here, light or dark: the picture drawn to read on either.
-  const RgbaImage& image = spec.images.on_any;
-  if (!image.pixels.empty() && image.pixels.size() == std::size_t{image.width} * image.height * 4) {
-    tray->argb_ = rgba_to_argb32_be(image);
-    tray->icon_width_ = static_cast<int>(image.width);
-    tray->icon_height_ = static_cast<int>(image.height);
+  // The panel's colour is unknown here, light or dark: the pictures drawn to read on either.
+  for (const TrayState state : kTrayStates) {
+    const RgbaImage& image = spec.images[state].on_any;
+    if (image.pixels.empty() ||
+        image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+      continue;
+    }
+    tray->pixmaps_[static_cast<std::size_t>(state)] = {
+        rgba_to_argb32_be(image), static_cast<int>(image.width), static_cast<int>(image.height)};
   }
+  tray->state_ = spec.state;
   const unsigned number = ++tray_counter;
   tray->item_id_ = format("{}-{}", static_cast<long>(::getpid()), number);
   tray->bus_name_ = "org.kde.StatusNotifierItem-" + tray->item_id_;

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,14 @@ class DbusTray {
   // first tooltip. Main thread.
   Result<void> set_tooltip(std::string text);
 
+  // Shows the picture of `state` and tells the desktop (NewIcon; NewStatus and NewAttentionIcon
+  // when the item's Status changes: NeedsAttention for kAttention, Active otherwise). Main
+  // thread.
+  Result<void> set_state(TrayState state);
+  TrayState state() const { return state_; }
+  // The item's Status as the protocol names it.
+  const char* status_name() const;
+
   // The answer to another process's call of the dbusmenu method `method` with `params`, whose
   // types the bus layer has already checked against the method's signature: the reply's value
   // (floating), or nullptr with `error` set. A click on an enabled entry reaches the menu
@@ -84,7 +93,7 @@ class DbusTray {
 
   bool known(std::int32_t id) const;
   void handle_event(std::int32_t id, const char* event);
-  GVariant* icon_pixmaps() const;
+  GVariant* icon_pixmaps(TrayState state) const;
   GVariant* layout_of(std::int32_t id, std::int32_t depth, const char* const* names) const;
   GVariant* properties_of(std::int32_t id, const char* const* names) const;
   void register_with_watcher(const char* owner);
@@ -105,9 +114,14 @@ class DbusTray {
   std::string bus_name_;
   std::string item_id_;
   std::vector<MenuEntry> entries_;
-  std::vector<std::uint8_t> argb_;
-  int icon_width_ = 0;
-  int icon_height_ = 0;
+  // The picture of each state, drawn to read on a light and a dark panel alike.
+  struct Pixmap {
+    std::vector<std::uint8_t> argb;
+    int width = 0;
+    int height = 0;
+  };
+  std::array<Pixmap, kTrayStateCount> pixmaps_;
+  TrayState state_ = TrayState::kRunning;
   std::string title_;
   std::string tooltip_;
   MenuHandler on_menu_;

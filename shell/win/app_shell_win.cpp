@@ -251,8 +251,9 @@ class WinAppShell final : public AppShell {
     entries_ = std::move(spec.menu);
     on_menu_ = std::move(spec.on_menu);
     images_ = std::move(spec.images);
+    state_ = spec.state;
     theme_ = win::current_taskbar_theme();
-    icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(image_for(images_, theme_)));
+    icon_ = std::make_unique<UniqueIcon>(icon_from_rgba(wanted_image()));
     tray_.tooltip = fitted_tooltip(spec.tooltip);
     // When the taskbar is not there yet (logon), TaskbarCreated brings the icon later.
     tray_.wanted = true;
@@ -287,6 +288,17 @@ class WinAppShell final : public AppShell {
       return tray_.tooltip_result;
     };
     return on_main_thread_waiting(apply);
+  }
+
+  Result<void> set_tray_state(TrayState state) override {
+    return on_main_thread_waiting([this, state]() -> Result<void> {
+      if (menu_.get() == nullptr) return fail("There is no tray icon");
+      if (state == state_) return {};
+      state_ = state;
+      tray_.image_changed = true;
+      apply_tray();
+      return {};
+    });
   }
 
   // Runs `apply` on the main thread: at once when called there, else handed over and waited for.
@@ -403,7 +415,7 @@ class WinAppShell final : public AppShell {
   }
 
   // The picture the icon shows now.
-  const RgbaImage& wanted_image() const { return image_for(images_, theme_); }
+  const RgbaImage& wanted_image() const { return image_for(images_, theme_, state_); }
 
   // Brings the taskbar's icon to what tray_ wants, one Shell_NotifyIconW call at a time. The one
   // place that calls it, on the main thread only, with no lock held: the call is a send to
@@ -677,7 +689,8 @@ class WinAppShell final : public AppShell {
   UniqueMenu menu_;
   std::vector<MenuEntry> entries_;
   MenuHandler on_menu_;
-  TrayImages images_;                         // main thread only
+  TrayStateImages images_;                    // main thread only
+  TrayState state_ = TrayState::kRunning;     // main thread only
   TaskbarTheme theme_ = TaskbarTheme::kDark;  // main thread only
   std::unique_ptr<UniqueIcon> icon_;          // main thread only
   std::unique_ptr<UniqueIcon> balloon_icon_;  // main thread only

@@ -9,10 +9,11 @@ import shutil
 import signal
 import socket
 import sys
+import time
 import unittest
 
 from zivuzi_e2e import (LOCAL_PAGE, Desktop, NotificationService, Program, Sandbox, TrayHost,
-                        wait_for)
+                        item_pixmap, item_status, tray_picture, wait_for)
 
 UNREACHABLE = ("The update server could not be reached; check the internet connection and choose "
                "\"Check for Updates\" again.")
@@ -316,6 +317,63 @@ class WithoutServer(unittest.TestCase):
         self.assertEqual(program.wait(), 0)
 
 
+class IconShowsTheState(unittest.TestCase):
+    """The picture in the panel tells how the server is: a server that ends at once makes the item
+    ask for attention with the attention picture, and the failure stays on show through the
+    retries; once a start answers, the item is Active with the plain picture."""
+
+    # Ends at once until the test puts the go-ahead file in place, then runs the real server.
+    WRAPPER = ("#!/bin/sh\n"
+               "[ -e \"$ZIVUZI_E2E_GO\" ] && exec \"$ZIVUZI_E2E_REAL_SERVER\"\n"
+               "echo 'hublet: not today' >&2\n"
+               "exit 1\n")
+
+    def test_a_failing_server_needs_attention_until_it_runs(self):
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.cleanup)
+        install_dir = os.path.join(sandbox.root, "install")
+        os.makedirs(install_dir)
+        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install_dir)
+        shutil.copytree(os.path.join(BUILD_DIR, "resources"), os.path.join(install_dir, "resources"))
+        with open(os.path.join(install_dir, "hublet"), "w") as f:
+            f.write(self.WRAPPER)
+        os.chmod(os.path.join(install_dir, "hublet"), 0o755)
+        env = sandbox.env()
+        env["ZIVUZI_E2E_REAL_SERVER"] = os.path.join(BUILD_DIR, "hublet")
+        env["ZIVUZI_E2E_GO"] = os.path.join(sandbox.root, "go")
+        desktop = Desktop()
+        program = Program(sandbox, os.path.join(install_dir, "zivuzi"), env=env)
+        self.addCleanup(program.kill)
+        item = desktop.wait_for_item()
+
+        attention = tray_picture(BUILD_DIR, "tray-outlined-attention.png")
+        wait_for(lambda: item_status(desktop, item) == "NeedsAttention", 15, "NeedsAttention")
+        self.assertEqual(item_pixmap(desktop, item), attention)
+        self.assertEqual(item_pixmap(desktop, item, "AttentionIconPixmap"), attention)
+        self.assertIn("<''>", desktop.item_property(item, "IconName"))
+        # The server is tried again and again meanwhile; every look at the tray reads the failure.
+        samples = 0
+        deadline = time.monotonic() + 20
+        while sandbox.log().count("hublet: not today") < 4 and time.monotonic() < deadline:
+            self.assertEqual(desktop.status(item), "Failed to start")
+            self.assertEqual(item_status(desktop, item), "NeedsAttention")
+            samples += 1
+        self.assertGreaterEqual(sandbox.log().count("hublet: not today"), 4, "the retries")
+        self.assertIn("'Kestrova Zivuzi \u2013 Failed to start'",
+                      desktop.item_property(item, "ToolTip"))
+        print(f"  {samples} looks at the tray during the retries", file=sys.stderr)
+
+        open(env["ZIVUZI_E2E_GO"], "w").close()
+        # The next retry comes after a delay that has doubled with each failure: seconds.
+        wait_for(lambda: desktop.status(item) == "Running", 30, "Running")
+        wait_for(lambda: item_status(desktop, item) == "Active", 5, "Active")
+        self.assertEqual(item_pixmap(desktop, item), tray_picture(BUILD_DIR, "tray-outlined.png"))
+        self.assertNotEqual(attention, tray_picture(BUILD_DIR, "tray-outlined.png"))
+        desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+        wait_for(lambda: sandbox.processes() == [], 5, "no process left")
+
+
 class SlowServer(unittest.TestCase):
     """A server that prints a line and never listens: the status stays at "Starting..."."""
 
@@ -325,6 +383,7 @@ class SlowServer(unittest.TestCase):
         install_dir = os.path.join(sandbox.root, "install")
         os.makedirs(install_dir)
         shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install_dir)
+        shutil.copytree(os.path.join(BUILD_DIR, "resources"), os.path.join(install_dir, "resources"))
         with open(os.path.join(install_dir, "hublet"), "w") as f:
             f.write("#!/bin/sh\necho \"slow server on $PORT\"\nexec sleep 600\n")
         os.chmod(os.path.join(install_dir, "hublet"), 0o755)
@@ -335,6 +394,9 @@ class SlowServer(unittest.TestCase):
         wait_for(lambda: "slow server on 9876" in sandbox.log(), 10, "the server's first line")
         menu = [(p["label"], p["enabled"], p["type"]) for _, p in desktop.menu(item)]
         self.assertEqual(menu, MENU)
+        # The picture says so too, without asking for attention.
+        self.assertEqual(item_status(desktop, item), "Active")
+        self.assertEqual(item_pixmap(desktop, item), tray_picture(BUILD_DIR, "tray-outlined-starting.png"))
         self.assertIn("sleep", sandbox.process_names())
         desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)

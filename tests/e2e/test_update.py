@@ -19,7 +19,8 @@ import time
 import unittest
 import urllib.parse
 
-from zivuzi_e2e import Desktop, NotificationService, Program, Sandbox, wait_for
+from zivuzi_e2e import (Desktop, NotificationService, Program, Sandbox, item_pixmap, item_status,
+                        tray_picture, wait_for)
 
 BUILD_DIR = FIXTURE = PORT = None
 ARROW = "\u2192"
@@ -297,6 +298,10 @@ class Told(UpdateRun):
         # The tooltip names the update that waits.
         wait_for(lambda: "'Kestrova Zivuzi \u2013 Running \u2013 Update 1.5.0 ready'" in
                  self.desktop.item_property(item, "ToolTip"), 10, "the tooltip with the update")
+        # So does the picture, with the update mark.
+        wait_for(lambda: item_pixmap(self.desktop, item) ==
+                 tray_picture(BUILD_DIR, "tray-outlined-update.png"), 10, "the update picture")
+        self.assertEqual(item_status(self.desktop, item), "Active")
         self.assertFalse(os.path.exists(self.installer_ran))
         self.notifications.click(found)
         self.assertEqual(program.wait(timeout=20), 0)

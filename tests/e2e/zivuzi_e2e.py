@@ -11,10 +11,12 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import uuid
+import zlib
 
 LOCAL_PAGE = "http://localhost:9876"
 
@@ -327,3 +329,39 @@ class NotificationService:
 
     def stop(self):
         end_service(self.process)
+
+
+def tray_picture(build_dir, name):
+    """resources/icons/NAME of the build in BUILD_DIR as the item carries it: 32-bit ARGB in
+    network order. Reads the pictures scripts/make-icons writes (8-bit RGBA, rows unfiltered)."""
+    with open(os.path.join(build_dir, "resources", "icons", name), "rb") as f:
+        data = f.read()
+    at, idat, width = 8, b"", 0
+    while at < len(data):
+        length, tag = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if tag == b"IHDR":
+            width = struct.unpack(">I", body[:4])[0]
+        elif tag == b"IDAT":
+            idat += body
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = 1 + 4 * width
+    argb = bytearray()
+    for row in range(len(raw) // stride):
+        line = raw[row * stride:(row + 1) * stride]
+        assert line[0] == 0, f"{name}: a filtered row"
+        for i in range(1, stride, 4):
+            argb += bytes([line[i + 3], line[i], line[i + 1], line[i + 2]])
+    return bytes(argb)
+
+
+def item_pixmap(desktop, item, name="IconPixmap"):
+    """The pixels of the item's first pixmap of property NAME."""
+    found = re.search(r"\[byte ([^\]]*)\]", desktop.item_property(item, name))
+    return bytes(int(b, 16) for b in found.group(1).split(", ")) if found else b""
+
+
+def item_status(desktop, item):
+    """The item's Status: Active, or NeedsAttention."""
+    return re.search(r"<'([^']*)'>", desktop.item_property(item, "Status")).group(1)

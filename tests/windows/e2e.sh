@@ -12,7 +12,9 @@
 # server are gone. Then starts it again, switches the taskbar between the dark and the light theme
 # and checks from the screen's pixels that the icon changes to the picture that reads on the
 # taskbar (taskbar-dark-theme.png, taskbar-light-theme.png), and ends it from outside with
-# TerminateProcess at "Running": its server must go with it. Run by
+# TerminateProcess at "Running": its server must go with it. Last, a copy without its server
+# shows "Failed to start" in its tooltip and an icon whose pixels differ from the running one's
+# (taskbar-failed-to-start.png). Run by
 # tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -164,4 +166,48 @@ killed=$(wine "$probe" kill zivuzi.exe | tr -d '\r') || true
 [[ $killed == killed* ]] || fail "zivuzi.exe could not be ended with TerminateProcess: $killed"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe still runs after TerminateProcess"
 wait_for 30 gone hublet.exe || fail "the server outlived its program ended by TerminateProcess"
+# The icon shows the server's state. A copy without its server beside it cannot start one: its
+# icon takes the attention mark, which the screen's pixels tell apart from the running picture in
+# the same theme, and its tooltip says "Failed to start".
+state_icons() {
+  local running_icon=$out/icon-running.png failed_icon=$out/icon-failed.png copy=$build/e2e-no-server
+  convert "$out/taskbar-dark-again.png" -crop "$(icon_crop)" +repage "$running_icon"
+  rm -rf "$copy"
+  mkdir -p "$copy"
+  cp "$build/zivuzi.exe" "$copy/"
+  cp -r "$build/resources" "$copy/"
+  local spawn_failures
+  spawn_failures=$(log_count "The server could not be started")
+  wine explorer "/desktop=zivuzi-e2e,${desktop_width}x${desktop_height}" "$copy/zivuzi.exe" >/dev/null 2>&1 &
+  third_desktop=$!
+  trap 'kill $desktop $second_desktop $third_desktop 2>/dev/null || true' EXIT
+  wait_for 60 eval '[ "$(log_count "The server could not be started")" -gt "$spawn_failures" ]' ||
+    fail "the copy without a server did not fail to start it"
+  wait_for 30 tip_is "Kestrova Zivuzi – Failed to start" ||
+    fail "the tooltip does not read Failed to start: $(wine "$probe" tips 2>/dev/null | tr -d '\r')"
+  icon_changed() {
+    screenshot "$out/taskbar-failed-to-start.png"
+    convert "$out/taskbar-failed-to-start.png" -crop "$(icon_crop)" +repage "$failed_icon"
+    local changed
+    changed=$(compare -metric AE "$running_icon" "$failed_icon" null: 2>&1 || true)
+    [ "${changed%%.*}" -gt 20 ] 2>/dev/null
+  }
+  wait_for 20 icon_changed || fail "the icon at \"Failed to start\" looks as it does at \"Running\""
+  echo "e2e: the icon at \"Failed to start\" differs from the running one in" \
+    "$(compare -metric AE "$running_icon" "$failed_icon" null: 2>&1) pixels:" \
+    "$out/taskbar-failed-to-start.png"
+  local killed
+  killed=$(wine "$probe" kill zivuzi.exe | tr -d '\r') || true
+  [[ $killed == killed* ]] || fail "the copy without a server could not be ended: $killed"
+  wait_for 30 gone zivuzi.exe || fail "the copy without a server still runs"
+  rm -rf "$copy"
+}
+# The box of icon_box as a crop geometry.
+icon_crop() {
+  local x y w h
+  read -r x y w h <<<"$icon_box"
+  echo "${w}x${h}+${x}+${y}"
+}
+state_icons
+
 echo "e2e: Windows program passed (log filled, Running, menu opened, killed server told and started again, frozen server replaced, Quit ended the program; TerminateProcess of the program ended its server too)"

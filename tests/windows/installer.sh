@@ -51,8 +51,7 @@ start_from_shortcut() {
 
 # 1. First installation, silent.
 wine "$(setup_of 1.4.0)" /S || fail "the silent setup of 1.4.0 failed with status $?"
-for f in zivuzi.exe hublet.exe resources/icons/tray-dark.png resources/icons/tray-light.png \
-  resources/icons/tray-outlined.png uninstall.exe; do
+for f in zivuzi.exe hublet.exe $tray_pictures uninstall.exe; do
   [ -f "$inst/$f" ] || fail "$f was not installed"
 done
 cmp -s "$inst/zivuzi.exe" "$releases/dist/1.4.0/zivuzi.exe" || fail "zivuzi.exe is not 1.4.0's"
@@ -127,8 +126,7 @@ status=0
 wine "$(setup_of 1.4.0)" /S /R /UPDATE /ALLOWDOWNGRADE /ARGS --minimized || status=$?
 [ "$status" != 0 ] || fail "the silent setup reported success with a file in use"
 cmp -s "$inst/zivuzi.exe" "$releases/dist/1.5.0/zivuzi.exe" || fail "zivuzi.exe was changed"
-for f in zivuzi.exe hublet.exe resources/icons/tray-dark.png resources/icons/tray-light.png \
-  resources/icons/tray-outlined.png uninstall.exe; do
+for f in zivuzi.exe hublet.exe $tray_pictures uninstall.exe; do
   [ -f "$inst/$f" ] || fail "$f is gone after the failed setup"
 done
 compgen -G "$inst/*.old" >/dev/null && fail "the failed setup left files aside: $(ls "$inst")"

@@ -41,6 +41,10 @@ prefix_places() {
 apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrova.zivuzi'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 [ -z "${WINEPREFIX:-}" ] || prefix_places
+# The tray pictures an installation holds: three colourings, each plain and with each state mark.
+tray_pictures=$(for c in dark light outlined; do
+  for m in "" -starting -attention -update; do echo "resources/icons/tray-$c$m.png"; done
+done)
 log_has() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
 # How many lines of the log hold `text`.
 log_count() { if [ -f "$log" ]; then grep -cF -- "$1" "$log" || true; else echo 0; fi; }

@@ -90,8 +90,7 @@ wine "$probe" trust "$(winepath -w "$tls/root.pem")" || fail "the test root coul
 # ---------------------------------------------------------------------------------------------
 # 1. A silent installation by an administrator.
 msiexec "/i \"$(winepath -w "$(msi_of 1.4.0)")\" /qn" || fail "msiexec /i 1.4.0 /qn failed"
-for f in zivuzi.exe hublet.exe end-running.exe resources/icons/tray-dark.png \
-  resources/icons/tray-light.png resources/icons/tray-outlined.png; do
+for f in zivuzi.exe hublet.exe end-running.exe $tray_pictures; do
   [ -f "$inst/$f" ] || fail "$f was not installed under Program Files"
 done
 installed_is 1.4.0 || fail "not one Apps entry at 1.4.0: $(apps_entries)"
@@ -256,8 +255,7 @@ wait_log 180 "Checking for updates (v1.4.0)..." "$((runs + 1))" ||
   fail "failing: 1.4.0 was not started again after the failed installation"
 wait_for 60 gone msiexec.exe || fail "failing: msiexec did not end"
 installed_is 1.4.0 || fail "failing: 1.4.0 is not what is installed: $(apps_entries)"
-for f in hublet.exe end-running.exe resources/icons/tray-dark.png resources/icons/tray-light.png \
-  resources/icons/tray-outlined.png; do
+for f in hublet.exe end-running.exe $tray_pictures; do
   cmp -s "$inst/$f" "$work/1.4.0/Kestrova Zivuzi/$f" ||
     fail "failing: $f is not 1.4.0's after the failed installation"
 done

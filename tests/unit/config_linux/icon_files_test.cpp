@@ -64,6 +64,15 @@ TEST(IconFiles, PngFilesHaveTheirNamedSizes) {
     EXPECT_EQ(d.width, size) << file;
     EXPECT_EQ(d.height, size) << file;
   }
+  for (const char* colouring : {"dark", "light", "outlined"}) {
+    for (const char* state : {"starting", "attention", "update"}) {
+      const std::string file =
+          std::string("resources/icons/tray-") + colouring + "-" + state + ".png";
+      Decoded d = decode(read_file(kSource / file));
+      EXPECT_EQ(d.width, 32u) << file;
+      EXPECT_EQ(d.height, 32u) << file;
+    }
+  }
 }
 
 TEST(IconFiles, IcoHoldsSixPngEntriesInOrderAndStartsWithThe32Png) {
@@ -172,6 +181,75 @@ TEST(IconFiles, EachTrayPictureStandsOutFromThePanelsItIsMeantFor) {
   // The light-stroked picture alone on a light panel is the fault the other two are there for.
   EXPECT_LT(readable_share(decode(read_file(kSource / "resources/icons/tray-dark.png")), white),
             0.01);
+}
+
+// The pictures of a state: its mark drawn into each of the three tray pictures.
+constexpr const char* kColourings[] = {"dark", "light", "outlined"};
+constexpr const char* kMarks[] = {"starting", "attention", "update"};
+
+Decoded tray_picture(const std::string& colouring, const std::string& mark = {}) {
+  const std::string name = "resources/icons/tray-" + colouring + (mark.empty() ? "" : "-" + mark);
+  return decode(read_file(kSource / (name + ".png")));
+}
+
+// Where a picture is drawn: alpha at least half.
+std::vector<bool> mask_of(const Decoded& picture) {
+  std::vector<bool> mask;
+  for (std::size_t i = 3; i < picture.rgba.size(); i += 4) mask.push_back(picture.rgba[i] >= 128);
+  return mask;
+}
+
+std::size_t differing(const std::vector<bool>& a, const std::vector<bool>& b) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) count += a[i] != b[i] ? 1 : 0;
+  return count;
+}
+
+// The mark of a state is what its picture adds to the plain one: its opaque pixels that the
+// plain picture does not have in that colour. Whatever colouring it sits in, the mark stands out
+// from both taskbar colours and from light and black panels, so that the state reads wherever
+// the picture is shown.
+TEST(IconFiles, EveryMarkStandsOutFromBothTaskbarColours) {
+  const std::uint8_t backgrounds[][3] = {
+      {0x20, 0x20, 0x20}, {0, 0, 0}, {0xf6, 0xf5, 0xf4}, {0xff, 0xff, 0xff}};
+  for (const char* colouring : kColourings) {
+    const Decoded plain = tray_picture(colouring);
+    ASSERT_FALSE(plain.rgba.empty()) << colouring;
+    for (const char* mark : kMarks) {
+      SCOPED_TRACE(std::string(colouring) + "-" + mark);
+      const Decoded marked = tray_picture(colouring, mark);
+      ASSERT_EQ(marked.rgba.size(), plain.rgba.size());
+      Decoded added{marked.width, marked.height, {}};
+      for (std::size_t i = 0; i + 3 < marked.rgba.size(); i += 4) {
+        if (std::equal(&marked.rgba[i], &marked.rgba[i + 4], &plain.rgba[i])) continue;
+        added.rgba.insert(added.rgba.end(), &marked.rgba[i], &marked.rgba[i + 4]);
+      }
+      // A mark big enough to be made out at the taskbar's 16 pixels: a tenth of the picture.
+      ASSERT_GE(added.rgba.size() / 4, 32u * 32u / 10);
+      for (const auto& background : backgrounds) {
+        EXPECT_GE(readable_share(added, background), 0.9)
+            << "on " << int{background[0]} << "," << int{background[1]} << ","
+            << int{background[2]};
+      }
+    }
+  }
+}
+
+// The marks tell the states apart by their outline, not by their colour alone: their alpha masks
+// differ from each other's and from the plain picture's, in every colouring.
+TEST(IconFiles, TheMarksDifferInShapeNotOnlyInColour) {
+  for (const char* colouring : kColourings) {
+    SCOPED_TRACE(colouring);
+    std::vector<std::vector<bool>> masks = {mask_of(tray_picture(colouring))};
+    for (const char* mark : kMarks) masks.push_back(mask_of(tray_picture(colouring, mark)));
+    for (std::size_t a = 0; a < masks.size(); ++a) {
+      ASSERT_EQ(masks[a].size(), 32u * 32u) << a;
+      for (std::size_t b = a + 1; b < masks.size(); ++b) {
+        // At least a twentieth of the picture: a difference seen at a glance, not an edge.
+        EXPECT_GE(differing(masks[a], masks[b]), 32u * 32u / 20) << a << " and " << b;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -83,20 +83,27 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
         "Another program uses the printer server's port; close it, and Kestrova Zivuzi starts "
         "the server.\nhublet: cannot listen on 127.0.0.1:9876: Address already in use" +
         log}},
-      {"killed after Running, then running again",
+      {"killed after Running, then running again: Stopped until it runs",
        {starting(), running(), stopped("signal 9"), starting(), running()},
-       {S::kStarting, S::kRunning, S::kStopped, S::kStarting, S::kRunning},
+       {S::kStarting, S::kRunning, S::kStopped, S::kRunning},
        {"Server stopped: The printer server ended (signal 9)" + again}},
       {"a crash loop notifies at most twice while down",
        {running(), stopped("exit code 3"), starting(),
         failed(StartFailure::kEndedEarly, "exit code 3"), starting(),
         failed(StartFailure::kEndedEarly, "exit code 3"), starting(),
         failed(StartFailure::kNoAnswer)},
-       {S::kRunning, S::kStopped, S::kStarting, S::kFailedToStart, S::kStarting, S::kFailedToStart,
-        S::kStarting, S::kFailedToStart},
+       {S::kRunning, S::kStopped, S::kFailedToStart, S::kFailedToStart, S::kFailedToStart},
        {"Server stopped: The printer server ended (exit code 3)" + again,
         not_started + "The printer server stopped before it was ready (exit code 3)" + trying +
             log}},
+      {"answers only with errors: Failed to start through the retries, until one answers",
+       {starting(), failed(StartFailure::kErrorStatus, "500"), starting(),
+        failed(StartFailure::kErrorStatus, "500"), starting(), running(), starting()},
+       {S::kStarting, S::kFailedToStart, S::kFailedToStart, S::kRunning, S::kStarting},
+       {not_started + "The printer server answers with an error (HTTP 500)" + trying + "\n" +
+            kAddress + " answered 500 Internal Server Error" + log,
+        not_started + "The printer server answers with an error (HTTP 500)" + trying + "\n" +
+            kAddress + " answered 500 Internal Server Error" + log}},
       {"Running again allows notifications again",
        {stopped("it stopped answering"), running(), stopped("signal 6"), running(),
         stopped("signal 6")},

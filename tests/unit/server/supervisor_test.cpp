@@ -9,6 +9,7 @@
 
 #include "common/format.hpp"
 #include "shell/paths.hpp"
+#include "zivuzi/server_state.hpp"
 
 namespace zivuzi::server {
 namespace {
@@ -25,6 +26,7 @@ struct ServerSim {
   std::shared_ptr<shell::EventQueue> queue = std::make_shared<shell::EventQueue>(8, 1);
   bool alive = true;
   bool answers = true;
+  int status = 200;  // what it answers with
   bool honours_stop = true;
   int* in_flight = nullptr;
 
@@ -117,7 +119,7 @@ class SupervisorTest : public ::testing::Test {
         ++probes_;
         if (end_lands_during_probe_ && server_ && !server_->alive) let_the_end_land();
         if (listener_) return listener_status_;
-        return server_ && server_->alive && server_->answers ? 200 : 0;
+        return server_ && server_->alive && server_->answers ? server_->status : 0;
       });
     };
     s.now = [this] { return now_; };
@@ -137,6 +139,7 @@ class SupervisorTest : public ::testing::Test {
       return true;
     };
     s.report = [this](const ServerReport& r) {
+      if (on_report_) on_report_(r);
       switch (r.kind) {
         case ServerReport::Kind::kStarting:
           reports_.push_back("Starting");
@@ -212,6 +215,7 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<ServerSim> server_;
   std::function<void(ServerSim&)> on_spawn_;
   std::function<void(milliseconds)> script_;
+  std::function<void(const ServerReport&)> on_report_;
   std::vector<milliseconds> waited_;
   std::vector<milliseconds> limits_;
   std::vector<std::string> reports_;
@@ -310,6 +314,42 @@ TEST_F(SupervisorTest, AServerThatNeverAnswersIsEndedAfterTheAttemptsAndStartedA
   EXPECT_EQ(std::count(waited_.begin(), waited_.end(), kProbePause), kProbeAttempts - 1);
   EXPECT_EQ(update_cycles_, 1);
   EXPECT_THAT(log_lines()[0], HasSubstr("did not answer 30 probes; ending it"));
+}
+
+// What the tray shows of a server that answers only with errors, over a minute of the
+// supervisor's own clock after the first failure: the failure at every look, although the server
+// is started again meanwhile. "Starting..." is shown once, for the first start.
+TEST_F(SupervisorTest, AServerThatAnswersOnlyWithErrorsReadsFailedThroughTheRetries) {
+  on_spawn_ = [](ServerSim& sim) { sim.status = 500; };
+  std::vector<ServerStatus> shown;
+  ServerState state({[&](ServerStatus s) { shown.push_back(s); }, [](std::string, std::string) {}},
+                    "zivuzi.log", "http://localhost:9876/api/auth/status");
+  on_report_ = [&](const ServerReport& r) { state.handle(r); };
+  std::optional<SteadyTime> failed_at;
+  int spawns_at_failure = 0;
+  int looks = 0;
+  script_ = [&](milliseconds) {
+    if (shown.empty()) return;
+    if (!failed_at) {
+      if (shown.back() != ServerStatus::kFailedToStart) return;
+      failed_at = now_;
+      spawns_at_failure = spawns_;
+      return;
+    }
+    if (now_ - *failed_at > 60s) return;
+    ++looks;
+    EXPECT_EQ(shown.back(), ServerStatus::kFailedToStart)
+        << std::chrono::duration_cast<milliseconds>(now_ - *failed_at).count()
+        << " ms after the first failure";
+  };
+  run([&] { return failed_at && now_ - *failed_at > 60s; });
+  ASSERT_TRUE(failed_at.has_value());
+  EXPECT_GE(looks, 50) << "a look at every wait of the minute: the probes' pauses and more";
+  EXPECT_GE(spawns_ - spawns_at_failure, 2) << "the server is started again meanwhile";
+  EXPECT_GE(count("Failed 3: 500"), 2) << "and fails again, with the status it answered";
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), ServerStatus::kStarting), 1);
+  EXPECT_EQ(shown.front(), ServerStatus::kStarting);
+  EXPECT_EQ(count("Running"), 0);
 }
 
 TEST_F(SupervisorTest, AStartThatFailsIsRetriedWithTheReason) {

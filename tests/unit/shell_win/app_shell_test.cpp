@@ -104,13 +104,16 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
   Watchdog watchdog(*shell);
   std::vector<std::shared_ptr<MenuItem>> items;
   Result<void> from_worker = fail("not run");
+  Result<void> state_from_worker = fail("not run");
   std::thread worker;
   shell->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
+    EXPECT_FALSE(shell->set_tray_state(TrayState::kAttention)) << "no tray yet";
     TraySpec spec;
-    spec.images.on_dark.width = spec.images.on_dark.height = 2;
-    spec.images.on_dark.pixels.assign(16, 0xFF);
-    spec.images.on_light = spec.images.on_any = spec.images.on_dark;
+    TrayImages& images = spec.images[TrayState::kRunning];
+    images.on_dark.width = images.on_dark.height = 2;
+    images.on_dark.pixels.assign(16, 0xFF);
+    images.on_light = images.on_any = images.on_dark;
     spec.menu = {
         {"title", "Title", false, false}, {"", "", false, true}, {"quit", "Quit", true, false}};
     spec.tooltip = "Tooltip";
@@ -120,6 +123,7 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
     EXPECT_FALSE(shell->create_tray({})) << "one tray per shell";
     worker = std::thread([&] {
       from_worker = items[0]->set_text("Changed");
+      state_from_worker = shell->set_tray_state(TrayState::kAttention);
       shell->request_exit(0);
     });
   });
@@ -129,7 +133,9 @@ TEST(Win32AppShell, TrayGivesItemHandlesWhoseTextChangesFromAnyThread) {
   EXPECT_EQ(items[1], nullptr);
   EXPECT_NE(items[2], nullptr);
   EXPECT_TRUE(from_worker) << from_worker.error().message;
+  EXPECT_TRUE(state_from_worker) << state_from_worker.error().message;
   EXPECT_FALSE(items[0]->set_text("after the end"));
+  EXPECT_FALSE(shell->set_tray_state(TrayState::kRunning)) << "after the end";
   shell->cleanup_before_exit();
   shell->cleanup_before_exit();
 }
@@ -203,13 +209,14 @@ TEST(Win32AppShell, ABalloonClickRunsTheActionOfTheBalloonOnScreenAndNoOther) {
   shell->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
     TraySpec spec;
-    spec.images.on_dark.width = spec.images.on_dark.height = 2;
-    spec.images.on_dark.pixels.assign(16, 0xFF);
-    spec.images.on_light = spec.images.on_any = spec.images.on_dark;
+    TrayImages& images = spec.images[TrayState::kRunning];
+    images.on_dark.width = images.on_dark.height = 2;
+    images.on_dark.pixels.assign(16, 0xFF);
+    images.on_light = images.on_any = images.on_dark;
     spec.menu = {{"quit", "Quit", true, false}};
     auto created = shell->create_tray(spec);
     ASSERT_TRUE(created) << created.error().message;
-    auto made = make_notifier(*shell, spec.images.on_any);
+    auto made = make_notifier(*shell, spec.images[TrayState::kRunning].on_any);
     ASSERT_TRUE(made) << made.error().message;
     notifier = *made;
     window = shell_window();

@@ -48,9 +48,14 @@ class RecordingShell : public shell::AppShell {
     tooltips.push_back(std::move(text));
     return {};
   }
+  Result<void> set_tray_state(shell::TrayState state) override {
+    states.push_back(state);
+    return {};
+  }
   void cleanup_before_exit() override {}
 
   bool refuse = false;
+  std::vector<shell::TrayState> states;
   std::optional<shell::TraySpec> tray;
   std::vector<std::shared_ptr<Item>> items;
   std::vector<std::string> tooltips;
@@ -59,9 +64,13 @@ class RecordingShell : public shell::AppShell {
 TEST(BuildTray, ShowsTheEightEntriesTooltipAndImageAndHandsBackTheStatusEntry) {
   RecordingShell shell;
   std::vector<std::string> chosen;
-  shell::TrayImages images{{std::vector<std::uint8_t>(4 * 4 * 4, 7), 4, 4},
-                           {std::vector<std::uint8_t>(4 * 4 * 4, 8), 4, 4},
-                           {std::vector<std::uint8_t>(2 * 2 * 4, 9), 2, 2}};
+  shell::TrayStateImages images;
+  std::uint8_t value = 1;
+  for (shell::TrayImages& state : images.by_state) {
+    state = {{std::vector<std::uint8_t>(4 * 4 * 4, value++), 4, 4},
+             {std::vector<std::uint8_t>(4 * 4 * 4, value++), 4, 4},
+             {std::vector<std::uint8_t>(2 * 2 * 4, value++), 2, 2}};
+  }
   auto status = build_tray(shell, images, [&](std::string_view id) { chosen.emplace_back(id); });
   ASSERT_TRUE(status.has_value()) << status.error().message;
   ASSERT_TRUE(shell.tray.has_value());
@@ -89,9 +98,14 @@ TEST(BuildTray, ShowsTheEightEntriesTooltipAndImageAndHandsBackTheStatusEntry) {
     EXPECT_EQ(shell.tray->menu[i].separator, expected[i].separator);
   }
   EXPECT_EQ(shell.tray->tooltip, "Kestrova Zivuzi");
-  EXPECT_EQ(shell.tray->images.on_dark.pixels, images.on_dark.pixels);
-  EXPECT_EQ(shell.tray->images.on_light.pixels, images.on_light.pixels);
-  EXPECT_EQ(shell.tray->images.on_any.pixels, images.on_any.pixels);
+  for (const shell::TrayState state : shell::kTrayStates) {
+    SCOPED_TRACE(static_cast<int>(state));
+    EXPECT_EQ(shell.tray->images[state].on_dark.pixels, images[state].on_dark.pixels);
+    EXPECT_EQ(shell.tray->images[state].on_light.pixels, images[state].on_light.pixels);
+    EXPECT_EQ(shell.tray->images[state].on_any.pixels, images[state].on_any.pixels);
+  }
+  // The menu says "Starting...", and so does the picture.
+  EXPECT_EQ(shell.tray->state, shell::TrayState::kStarting);
 
   ASSERT_TRUE((*status)->set_text("Running"));
   EXPECT_EQ(shell.items[1]->texts, std::vector<std::string>{"Running"});
@@ -164,23 +178,74 @@ TEST_F(TrayImage, EachFileTakesItsOwnPlaceAndOnlyAMissingOneFallsBack) {
   for (std::string_view file : {kTrayImageOnDark, kTrayImageOnLight, kTrayImageOnAny}) {
     copy_shipped(file);
   }
-  shell::TrayImages all = load_tray_images(dir_, fallback);
-  EXPECT_EQ(all.on_dark.pixels, shipped(kTrayImageOnDark).pixels);
-  EXPECT_EQ(all.on_light.pixels, shipped(kTrayImageOnLight).pixels);
-  EXPECT_EQ(all.on_any.pixels, shipped(kTrayImageOnAny).pixels);
+  shell::TrayStateImages all = load_tray_images(dir_, fallback);
+  const shell::TrayImages& running = all[shell::TrayState::kRunning];
+  EXPECT_EQ(running.on_dark.pixels, shipped(kTrayImageOnDark).pixels);
+  EXPECT_EQ(running.on_light.pixels, shipped(kTrayImageOnLight).pixels);
+  EXPECT_EQ(running.on_any.pixels, shipped(kTrayImageOnAny).pixels);
   // Three different pictures, so a mix-up above could not pass.
-  EXPECT_NE(all.on_dark.pixels, all.on_light.pixels);
-  EXPECT_NE(all.on_dark.pixels, all.on_any.pixels);
-  EXPECT_NE(all.on_light.pixels, all.on_any.pixels);
+  EXPECT_NE(running.on_dark.pixels, running.on_light.pixels);
+  EXPECT_NE(running.on_dark.pixels, running.on_any.pixels);
+  EXPECT_NE(running.on_light.pixels, running.on_any.pixels);
+  // Without the marked pictures, every state shows the running one of its colouring.
+  for (const shell::TrayState state : shell::kTrayStates) {
+    EXPECT_EQ(all[state].on_dark.pixels, running.on_dark.pixels);
+    EXPECT_EQ(all[state].on_any.pixels, running.on_any.pixels);
+  }
 
   // A folder without the light picture and with a broken outlined one: those two places get
   // the window icon, the dark picture stays.
   std::filesystem::remove(dir_ / "resources" / "icons" / kTrayImageOnLight);
   write_image(kTrayImageOnAny, "not a png");
   all = load_tray_images(dir_, fallback);
-  EXPECT_EQ(all.on_dark.pixels, shipped(kTrayImageOnDark).pixels);
-  EXPECT_TRUE(is_fallback(all.on_light));
-  EXPECT_TRUE(is_fallback(all.on_any));
+  EXPECT_EQ(all[shell::TrayState::kRunning].on_dark.pixels, shipped(kTrayImageOnDark).pixels);
+  EXPECT_TRUE(is_fallback(all[shell::TrayState::kRunning].on_light));
+  EXPECT_TRUE(is_fallback(all[shell::TrayState::kRunning].on_any));
+}
+
+TEST_F(TrayImage, EachStateTakesItsOwnMarkedPictures) {
+  const auto fallback = context_->default_window_icon();
+  struct Named {
+    shell::TrayState state;
+    const char* dark;
+    const char* light;
+    const char* any;
+  };
+  const Named files[] = {
+      {shell::TrayState::kRunning, "tray-dark.png", "tray-light.png", "tray-outlined.png"},
+      {shell::TrayState::kStarting, "tray-dark-starting.png", "tray-light-starting.png",
+       "tray-outlined-starting.png"},
+      {shell::TrayState::kAttention, "tray-dark-attention.png", "tray-light-attention.png",
+       "tray-outlined-attention.png"},
+      {shell::TrayState::kUpdate, "tray-dark-update.png", "tray-light-update.png",
+       "tray-outlined-update.png"},
+  };
+  for (const Named& f : files) {
+    EXPECT_EQ(tray_image_file(kTrayImageOnDark, f.state), f.dark);
+    EXPECT_EQ(tray_image_file(kTrayImageOnLight, f.state), f.light);
+    EXPECT_EQ(tray_image_file(kTrayImageOnAny, f.state), f.any);
+    for (const char* file : {f.dark, f.light, f.any}) copy_shipped(file);
+  }
+  shell::TrayStateImages all = load_tray_images(dir_, fallback);
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (const Named& f : files) {
+    SCOPED_TRACE(f.dark);
+    EXPECT_EQ(all[f.state].on_dark.pixels, shipped(f.dark).pixels);
+    EXPECT_EQ(all[f.state].on_light.pixels, shipped(f.light).pixels);
+    EXPECT_EQ(all[f.state].on_any.pixels, shipped(f.any).pixels);
+    for (const auto* image :
+         {&all[f.state].on_dark, &all[f.state].on_light, &all[f.state].on_any}) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), image->pixels), 0) << "twelve pictures";
+      seen.push_back(image->pixels);
+    }
+  }
+  // A broken marked picture gives way to the running picture of its colouring, not to the window
+  // icon: the tray still reads on the panel.
+  write_image("tray-outlined-attention.png", "not a png");
+  all = load_tray_images(dir_, fallback);
+  EXPECT_EQ(all[shell::TrayState::kAttention].on_any.pixels, shipped("tray-outlined.png").pixels);
+  EXPECT_EQ(all[shell::TrayState::kAttention].on_dark.pixels,
+            shipped("tray-dark-attention.png").pixels);
 }
 
 TEST_F(TrayImage, DecodesTheShippedImage) {

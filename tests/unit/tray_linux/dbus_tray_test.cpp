@@ -180,9 +180,17 @@ class DbusTrayTest : public ::testing::Test {
     std::thread desktop_thread;
     const int code = shell_->run([&](RunEvent& event) {
       if (!std::holds_alternative<ReadyEvent>(event)) return;
-      // Only the picture that reads on any panel goes out: the panel's colour is unknown.
-      TrayImages images{RgbaImage{{1, 2, 3, 4}, 1, 1}, RgbaImage{{5, 6, 7, 8}, 1, 1},
-                        RgbaImage{{255, 0, 0, 128, 0, 255, 0, 255}, 2, 1}};
+      // Only the pictures that read on any panel go out: the panel's colour is unknown.
+      TrayStateImages images;
+      images[TrayState::kRunning] = {RgbaImage{{1, 2, 3, 4}, 1, 1}, RgbaImage{{5, 6, 7, 8}, 1, 1},
+                                     RgbaImage{{255, 0, 0, 128, 0, 255, 0, 255}, 2, 1}};
+      std::uint8_t value = 10;
+      for (const TrayState state :
+           {TrayState::kStarting, TrayState::kAttention, TrayState::kUpdate}) {
+        images[state] = {RgbaImage{{1, 2, 3, 4}, 1, 1}, RgbaImage{{5, 6, 7, 8}, 1, 1},
+                         RgbaImage{{value, 0, 0, 255}, 1, 1}};
+        value += 10;
+      }
       TraySpec spec{std::move(images), tray::menu_entries(), "Kestrova Zivuzi",
                     [this](std::string_view id) {
                       std::lock_guard lock(mutex_);
@@ -478,6 +486,85 @@ TEST_F(DbusTrayTest, TheItemNamesTheThemeIconOnlyWhereItIsInstalled) {
                 "[(2, 1, [byte 0x80, 0xff, 0x00, 0x00, 0xff, 0x00, 0xff, 0x00])]");
     });
   }
+  std::filesystem::remove_all(root);
+}
+
+// The picture and the Status follow the server: a host is told of each change by the item's
+// signals and reads the new picture, as a pixmap, since no icon theme holds the marked ones.
+TEST_F(DbusTrayTest, EachStateShowsItsPictureAndAStoppedServerNeedsAttention) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("zivuzi-tray-state-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "icons/hicolor/32x32/apps");
+  std::ofstream(root / "icons/hicolor/32x32/apps/com.kestrova.zivuzi.png") << "png";
+  ScopedEnv data_home("XDG_DATA_HOME", root.c_str());
+  const std::string running_pixmap =
+      "[(2, 1, [byte 0x80, 0xff, 0x00, 0x00, 0xff, 0x00, 0xff, 0x00])]";
+  // The 1x1 test picture of each marked state, as ARGB.
+  const auto one_pixel = [](int red) {
+    char text[64];
+    std::snprintf(text, sizeof text, "[(1, 1, [byte 0xff, 0x%02x, 0x00, 0x00])]", red);
+    return std::string(text);
+  };
+  run([&](Desktop& desktop, MenuItem&) {
+    const std::string item = desktop.items().at(0);
+    std::vector<std::string> signals;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        desktop.connection(), item.c_str(), "org.kde.StatusNotifierItem", nullptr, kItemObjectPath,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char* name,
+           GVariant* args, gpointer data) {
+          static_cast<std::vector<std::string>*>(data)->push_back(name + printed(args));
+        },
+        &signals, nullptr);
+    GVariant* ping = desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetId", nullptr);
+    ASSERT_NE(ping, nullptr);
+    g_variant_unref(ping);
+    EXPECT_EQ(desktop.string_property(item, "IconName"), "com.kestrova.zivuzi");
+    EXPECT_EQ(desktop.string_property(item, "AttentionIconPixmap"), one_pixel(20));
+
+    struct Step {
+      TrayState state;
+      std::vector<std::string> signals;
+      const char* status;
+      std::string icon_name;
+      std::string pixmap;
+    };
+    const Step steps[] = {
+        {TrayState::kStarting, {"NewIcon()"}, "Active", "", one_pixel(10)},
+        {TrayState::kAttention,
+         {"NewIcon()", "NewAttentionIcon()", "NewStatus('NeedsAttention',)"},
+         "NeedsAttention",
+         "",
+         one_pixel(20)},
+        {TrayState::kAttention, {}, "NeedsAttention", "", one_pixel(20)},
+        {TrayState::kRunning,
+         {"NewIcon()", "NewStatus('Active',)"},
+         "Active",
+         "com.kestrova.zivuzi",
+         running_pixmap},
+        {TrayState::kUpdate, {"NewIcon()"}, "Active", "", one_pixel(30)},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(static_cast<int>(step.state));
+      signals.clear();
+      // From this thread, not the main one: the call waits until the change is made.
+      ASSERT_TRUE(shell_->set_tray_state(step.state).has_value());
+      // A ping after the change: its answer comes after any signal the change sent.
+      GVariant* after = desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", nullptr);
+      ASSERT_NE(after, nullptr);
+      g_variant_unref(after);
+      EXPECT_TRUE(desktop.iterate_until([&] { return signals.size() >= step.signals.size(); }));
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      EXPECT_EQ(signals, step.signals);
+      EXPECT_EQ(desktop.string_property(item, "Status"), step.status);
+      EXPECT_EQ(desktop.string_property(item, "IconName"), step.icon_name);
+      EXPECT_EQ(desktop.string_property(item, "IconPixmap"), step.pixmap);
+    }
+    g_dbus_connection_signal_unsubscribe(desktop.connection(), subscription);
+  });
   std::filesystem::remove_all(root);
 }
 

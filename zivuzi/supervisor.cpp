@@ -113,7 +113,7 @@ void Supervisor::release_writer() {
     done = writer_done_;
   }
   // A writer that has told of its end has nothing left to do. One that has not (a server that
-  // would not die) ends by itself once its server's output closes.
+  // would not die) ends by itself once that server's end has come.
   if (done) {
     log_writer_.join();
   } else {

@@ -394,7 +394,13 @@ void finish_tree_and_output(ProcessState& state, bool tree_to_end) {
   std::unique_lock lock(state.mutex);
   for (;;) {
     if (state.outlived) tree_to_end = false;
-    if (tree_to_end && !group_runs(state.pid)) tree_to_end = false;
+    if (tree_to_end) {
+      // The look goes through /proc: not under the lock that terminate() and the rest take.
+      lock.unlock();
+      const bool runs = group_runs(state.pid);
+      lock.lock();
+      if (!runs) tree_to_end = false;
+    }
     const auto now = Clock::now();
     if (tree_to_end && (state.force_tree || now - ended >= kTreeGrace)) {
       (void)::killpg(state.pid, SIGKILL);

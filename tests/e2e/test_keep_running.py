@@ -284,12 +284,12 @@ class ServerTree(Base):
         self.assertEqual(self.lines().count(self.ENDED), 5)
         self.quit(program, item)
 
-    def test_quit_sigterm_and_sigkill_leave_neither_server_nor_helper(self):
+    def test_quit_signals_and_sigkill_leave_neither_server_nor_helper(self):
         # A helper that ignores SIGTERM, beside the real development server.
         hublet = os.path.join(BUILD_DIR, "hublet")
         script = ("#!/bin/sh\n(trap '' TERM; exec sleep 600) &\necho \"helper=$!\"\n"
                   f"exec '{hublet}'\n")
-        for how in ("quit", signal.SIGTERM, signal.SIGKILL):
+        for how in ("quit", signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
             with self.subTest(how=how):
                 self.tearDown_sandbox()
                 executable = self.install(script)

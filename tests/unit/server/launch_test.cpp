@@ -206,6 +206,23 @@ TEST_F(LaunchTest, AnOldServersLateEndNeverRemovesTheRecordOfANewerOne) {
   slot.close_and_stop();
 }
 
+TEST_F(LaunchTest, AFailureAfterTheSpawnEndsTheServerAndLeavesNothingBehind) {
+  // Memory runs out right after the spawn: the server must not run on unwatched, with nobody
+  // taking its output.
+  auto terminations = std::make_shared<std::atomic<int>>(0);
+  auto s = settings();
+  s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
+    auto events = std::make_shared<shell::EventQueue>(1, 1);
+    events->producer_done();  // its end, as the kill brings it
+    return shell::SpawnedChild{std::make_unique<fakes::FakeChild>(terminations), events};
+  };
+  s.identify = [](std::int64_t) -> Result<shell::ProcessIdentity> { throw std::bad_alloc(); };
+  ChildSlot slot;
+  EXPECT_THROW(launch_server(s, slot, nullptr), std::bad_alloc);
+  EXPECT_EQ(*terminations, 1);
+  EXPECT_FALSE(slot.close_and_stop()) << "no record left in the slot";
+}
+
 TEST(ServerRecord, IsRemovedOnlyWhileItNamesTheServerThatEnded) {
   const auto file = std::filesystem::temp_directory_path() / "zivuzi-record-owner" / "record";
   std::filesystem::create_directories(file.parent_path());

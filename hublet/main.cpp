@@ -8,6 +8,7 @@
 // started it, at the end of its standard input (the program's request to stop; with
 // HUBLET_IGNORE_INPUT_END=1 it plays a server that does not know that request). Like a real
 // server it owns its port: it shares it with no other listener, and says why it cannot listen.
+// HUBLET_LISTENING_STAMP names a file to which it appends the moment it listens (bench/).
 
 #include <httplib.h>
 
@@ -185,6 +186,12 @@ int main() {
     threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
   }
   say(stderr, "hublet: listening on http://localhost:" + std::to_string(port));
+  // For measurements of the tray program (bench/): the moment it listens, on the steady clock
+  // (CLOCK_MONOTONIC, the same for every process), appended in nanoseconds as one line.
+  if (const std::string stamp = env_or("HUBLET_LISTENING_STAMP", ""); !stamp.empty()) {
+    std::ofstream(stamp, std::ios::app)
+        << std::chrono::steady_clock::now().time_since_epoch().count() << '\n';
+  }
 
   while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (auto& server : servers) server->stop();

@@ -2,6 +2,10 @@
 // Child processes with piped standard streams, as the program runs its server: output delivered
 // as a stream of events through a queue of capacity 1, forced termination. One implementation
 // per platform (POSIX on Linux, CreateProcessW on Windows).
+//
+// A child is a tree: what it starts belongs to it (Linux: a process group of its own; Windows: a
+// job of its own). Its end is the moment its main process has ended (POSIX: reaped; Windows: its
+// process handle signalled), whoever else still holds its output pipes.
 
 #include <atomic>
 #include <chrono>
@@ -35,12 +39,18 @@ struct ProcessError {
   std::string message;
 };
 // The end of the process. Windows: code always present, signal never. POSIX: code when it
-// exited, signal when a signal ended it.
+// exited, signal when a signal ended it. Always the last event of a child's stream.
 struct Terminated {
   std::optional<std::int32_t> code;
   std::optional<std::int32_t> signal;
 };
 using ServerEvent = std::variant<StdoutLine, StderrLine, ProcessError, Terminated>;
+
+// After the main process has ended, its output is read on for at most this long (what is still
+// in the pipes, and what the rest of its tree writes meanwhile); then our ends of the pipes are
+// closed, the readers are done and Terminated follows. A helper of the child that holds on to
+// its output cannot hold up the news of the child's end beyond this.
+inline constexpr std::chrono::milliseconds kDrainAfterEnd{1000};
 
 // A bounded multi-producer queue. push() waits while the queue is full; pop() waits for an item
 // and returns nothing once every producer has finished and the queue is empty.
@@ -78,15 +88,17 @@ struct SpawnCommand {
 // not end the process. The process is bound to our program's life, though: however our process
 // ends (a crash, SIGKILL, TerminateProcess included), the child is ended with it, unless
 // outlive_program() was called. (A system without the means, a Linux kernel without pidfds or a
-// Windows that cannot nest jobs, leaves the child unbound.)
+// Windows that cannot nest jobs, leaves the child unbound.) When the main process ends, the rest
+// of its tree is ended too (politely, then forced), unless outlive_program() was called.
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
-  // Ends the process at once (SIGKILL; TerminateProcess with code 1 on Windows). A process that
-  // has already ended counts as success. Processes it started are not touched.
+  // Ends the process and the rest of its tree at once (SIGKILL to its group; TerminateProcess
+  // with code 1 and its job on Windows). A process that has already ended counts as success.
   virtual Result<void> terminate() = 0;
-  // Waits at most `limit` for the process to be gone (ended and reaped), as after terminate();
-  // returns whether it is. Where the platform layer does not track that, returns false at once.
+  // Waits at most `limit` for the process to be gone (ended and reaped) and the rest of its tree
+  // to be ended, as after terminate(); returns whether they are. Where the platform layer does
+  // not track that, returns false at once.
   virtual bool wait_until_gone(std::chrono::milliseconds limit) {
     (void)limit;
     return false;
@@ -96,9 +108,16 @@ class ChildProcess {
   // stops is for wait_until_gone() to see. Later calls do nothing more.
   virtual void request_stop() {}
   virtual std::int64_t pid() const = 0;
-  // Lets the process go on running after our program ends (the update hand-off leaves the server
-  // to the installer). Only the binding is lifted; terminate() still works.
+  // Lets the process and its tree go on running after our program ends (the update hand-off
+  // leaves the server to the installer): neither our end nor the main process's end ends the
+  // tree any more. terminate() still works.
   virtual Result<void> outlive_program() { return {}; }
+  // Whether the main process itself listens on TCP `port` now; nothing where the platform layer
+  // cannot tell.
+  virtual std::optional<bool> listens_on(std::uint16_t port) {
+    (void)port;
+    return std::nullopt;
+  }
 };
 
 struct SpawnedChild {
@@ -109,7 +128,9 @@ struct SpawnedChild {
 // Starts `command.program` with no arguments, the inherited working directory, standard input a
 // pipe we hold and never write, standard output and error read by two threads, and a third
 // thread that waits for the end; no console window on Windows. Only the child's own pipe ends
-// are inherited. Errors carry the operating system's message.
+// are inherited. Errors carry the operating system's message. The waiter pushes Terminated at
+// most about kDrainAfterEnd after the main process's end, once the readers are joined; no thread,
+// pipe or handle of the child outlives that (the waiter itself ends right after).
 Result<SpawnedChild> spawn_child(const SpawnCommand& command);
 
 // Where a program shipped beside ours lives: `exe_dir` (its parent if `exe_dir` is named

@@ -30,9 +30,17 @@ void ChildSlot::drop_ended() {
   logged_.reset();
 }
 
-void ChildSlot::force_current() {
+bool ChildSlot::force_current() {
   std::lock_guard lock(mutex_);
-  if (!closed_ && child_) (void)child_->terminate();
+  if (closed_ || !child_) return false;
+  (void)child_->terminate();
+  return true;
+}
+
+std::optional<bool> ChildSlot::current_listens_on(std::uint16_t port) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !child_) return std::nullopt;
+  return child_->listens_on(port);
 }
 
 bool ChildSlot::close_and_stop() {

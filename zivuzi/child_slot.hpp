@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "shell/child_process.hpp"
 #include "zivuzi/supervision_timing.hpp"
@@ -42,9 +43,14 @@ class ChildSlot {
   // Nothing happens once the slot is closed: the stop that closed it owns the record.
   void drop_ended();
 
-  // Ends the stored server at once (forced), leaving its record in the slot until its end has
-  // been seen; nothing when the slot is empty or closed.
-  void force_current();
+  // Ends the stored server and its tree at once (forced), leaving its record in the slot until
+  // its end has been seen; nothing when the slot is empty or closed. Returns whether there was
+  // one to end.
+  bool force_current();
+
+  // Whether the stored server itself listens on TCP `port`; nothing when the slot is empty or
+  // closed, or the platform cannot tell.
+  std::optional<bool> current_listens_on(std::uint16_t port);
 
   // Closes the slot for good and stops the server it holds: the orderly request first, then, when
   // the server has not gone within kStopGrace, forced termination (result ignored) and at most

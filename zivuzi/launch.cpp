@@ -68,31 +68,53 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
     settings.write_error(std::string(kSpawnFailedPrefix) + result.error + "\n");
     return result;
   }
-  // Recorded only when it is the program we started (not, say, what a script server ran).
-  bool recorded = false;
-  if (auto server = settings.identify(spawned->child->pid());
-      server && shell::same_executable_path(server->executable, command.program)) {
-    recorded = write_server_record(record_file, *server).has_value();
-  }
-  auto logged = std::make_shared<EndLatch>();
-  // A closed slot means the program is ending: the server just started must not outlive it.
-  if (!slot.store(spawned->child, logged)) {
-    (void)spawned->child->terminate();
-    (void)spawned->child->wait_until_gone(kGoneWait);
+  std::shared_ptr<shell::EventQueue> events = spawned->events;
+  std::optional<shell::ProcessIdentity> recorded;
+  bool stored = false;
+  try {
+    // Recorded only when it is the program we started (not, say, what a script server ran).
+    // From here to its removal at this server's end, the record is this launch's: it is removed
+    // only while it still names this server, so an old server's late end never removes a newer
+    // one's.
+    if (auto server = settings.identify(spawned->child->pid());
+        server && shell::same_executable_path(server->executable, command.program) &&
+        write_server_record(record_file, *server)) {
+      recorded = *server;
+    }
+    auto logged = std::make_shared<EndLatch>();
+    // A closed slot means the program is ending: the server just started must not outlive it.
+    stored = slot.store(spawned->child, logged);
+    if (!stored) {
+      (void)spawned->child->terminate();
+      (void)spawned->child->wait_until_gone(kGoneWait);
+    }
+    EndSink told = [on_end = std::move(on_end), logged, recorded,
+                    record_file](const ServerEnd& end) {
+      // The record is for finding a server that outlived its program; one that has ended is not
+      // to be looked for, and its process ID may soon belong to someone else.
+      if (recorded) (void)remove_server_record_of(record_file, *recorded);
+      logged->set();
+      if (on_end) on_end(end);
+    };
+    result.log_writer =
+        start_output_log(log_path_text(dir), events, settings.clock, std::move(told));
+  } catch (...) {
+    // No thread for the writer, or no memory: nobody would take the server's output, and a
+    // server whose output is not taken soon blocks. It is ended instead, its stream is taken here
+    // to its end (which comes within moments of the kill), and the failure goes to the
+    // supervisor.
+    if (stored) {
+      slot.force_current();
+    } else if (spawned->child) {
+      (void)spawned->child->terminate();
+    }
+    while (events->pop()) {
+    }
+    if (recorded) (void)remove_server_record_of(record_file, *recorded);
+    if (stored) slot.drop_ended();
+    throw;
   }
   result.started = true;
-  EndSink told = [on_end = std::move(on_end), logged, recorded, record_file](const ServerEnd& end) {
-    // The record is for finding a server that outlived its program; one that has ended is not
-    // to be looked for, and its process ID may soon belong to someone else.
-    if (recorded) {
-      std::error_code ignored;
-      std::filesystem::remove(record_file, ignored);
-    }
-    logged->set();
-    if (on_end) on_end(end);
-  };
-  result.log_writer = start_output_log(log_path_text(dir), std::move(spawned->events),
-                                       settings.clock, std::move(told));
   return result;
 }
 

@@ -72,10 +72,13 @@ struct LaunchResult {
 // reason to standard error and starts nothing), spawns the server beside `settings.executable`
 // with MODE, PORT, CONFIG_PATH and the shell marker added to our environment, records its identity
 // in the data directory for a later run, stores it in `slot` and starts the output log writer.
-// Once the server's output has closed, the record is removed and `on_end` is told. When the
-// server cannot be started it writes the one standard-error line. A slot that has been closed
-// (the program is ending) takes no server: the new one is ended again at once.
-// `before_spawn`, when given, runs once the way is clear, right before the spawn.
+// Once the server's end is in the log (the child-process layer tells it at most about
+// shell::kDrainAfterEnd after the process ended), the record is removed, when it still names this
+// server, and `on_end` is told. When the server cannot be started it writes the one
+// standard-error line. A slot that has been closed (the program is ending) takes no server: the
+// new one is ended again at once. `before_spawn`, when given, runs once the way is clear, right
+// before the spawn. Should the log writer's thread not start, the server is ended, its stream
+// taken to its end and its record removed, and the exception passed on.
 LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndSink on_end,
                            const std::function<void()>& before_spawn = nullptr);
 

@@ -35,8 +35,9 @@ struct ServerEnd {
   std::string last_error_line;
 };
 
-// Told once, when the server's output stream has closed (its last line is written, or dropped
-// with the file).
+// Told once, when the server's event stream has closed: its end (the stream's last event, which
+// the child-process layer sends at most about shell::kDrainAfterEnd after the process ended) is
+// in the log, or dropped with the file.
 using EndSink = std::function<void(const ServerEnd& end)>;
 
 // Runs the writer until the queue closes: writes each event as one line, stamped with `clock`,

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 namespace zivuzi::server {
@@ -29,6 +30,12 @@ std::optional<Number> number(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// Writing a record and the look-and-remove of the one that ended are one at a time.
+std::mutex& record_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -76,6 +83,7 @@ std::optional<shell::ProcessIdentity> parse_server_record(std::string_view text)
 
 Result<void> write_server_record(const std::filesystem::path& file,
                                  const shell::ProcessIdentity& server) {
+  std::lock_guard lock(record_mutex());
   std::filesystem::path temporary = file;
   temporary += ".new";
   {
@@ -99,6 +107,21 @@ std::optional<shell::ProcessIdentity> read_server_record(const std::filesystem::
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return parse_server_record(text);
+}
+
+}  // namespace zivuzi::server
+
+namespace zivuzi::server {
+
+bool remove_server_record_of(const std::filesystem::path& file,
+                             const shell::ProcessIdentity& server) {
+  std::lock_guard lock(record_mutex());
+  const auto recorded = read_server_record(file);
+  if (!recorded || recorded->pid != server.pid || recorded->start_time != server.start_time) {
+    return false;
+  }
+  std::error_code error;
+  return std::filesystem::remove(file, error);
 }
 
 }  // namespace zivuzi::server

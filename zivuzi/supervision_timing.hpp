@@ -8,10 +8,15 @@ namespace zivuzi::server {
 using namespace std::chrono_literals;
 
 // Starting: the first probe goes out at once, then one a second, each with a limit of its own,
-// so that a port holder that never answers cannot stretch "Starting..." beyond the attempts.
+// so that a port holder that never answers cannot stretch "Starting..." beyond the attempts. A
+// start is given up once the attempts' time (kProbeAttempts x kProbePause) has passed.
 inline constexpr int kProbeAttempts = 30;
 inline constexpr std::chrono::milliseconds kProbePause = 1s;
 inline constexpr std::chrono::milliseconds kProbeTimeLimit = 2s;
+// A probe that finds nobody at the port (a server that does not listen yet) is tried again
+// sooner: after this pause, doubled after each such probe up to kProbePause. So "Running" comes
+// within tens of milliseconds of the server's first moment of listening.
+inline constexpr std::chrono::milliseconds kProbeFirstRetry = 20ms;
 inline constexpr long kProbeMaxRedirects = 10;
 
 // Running: one request per period; this many misses in a row mean the server hangs.

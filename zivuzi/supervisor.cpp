@@ -31,12 +31,78 @@ void Supervisor::run(std::stop_token stop) {
   });
   bool again = false;
   while (!ending(stop)) {
-    const auto delay = one_life(again, stop);
+    std::optional<std::chrono::milliseconds> delay;
+    // A failure on this thread (a thread that cannot be started, memory) ends this server's life,
+    // not the supervision: it is logged and told, and the next start follows after the delay.
+    try {
+      delay = one_life(again, stop);
+    } catch (const std::exception& e) {
+      delay = after_failure(e.what(), stop);
+    } catch (...) {
+      delay = after_failure("unknown error", stop);
+    }
     if (!delay || ending(stop)) break;
     again = true;
-    if (delay->count() > 0) (void)pause(*delay);
+    if (delay->count() <= 0) continue;
+    try {
+      (void)pause(*delay);
+    } catch (...) {
+      // The sleeper itself failed: wait all the same, so that a failure never becomes a loop.
+      std::this_thread::sleep_for(*delay);
+    }
   }
   release_writer();
+}
+
+std::optional<std::chrono::milliseconds> Supervisor::after_failure(const std::string& what,
+                                                                   const std::stop_token& stop) {
+  // Whatever runs is ended, so that no server runs unwatched, and its end awaited.
+  if (slot_->force_current()) (void)wait_for_end(kGoneWait);
+  if (ending(stop)) return std::nullopt;
+  slot_->drop_ended();
+  const bool was_running = std::exchange(running_, false);
+  const auto delay = backoff_.next_delay(settings_.now(), std::nullopt);
+  log(format(kLogSupervisionFailed, what, delay_text(delay)));
+  if (was_running) {
+    settings_.report(
+        {ServerReport::Kind::kStopped, {}, format(kSupervisionFailedDescription, what), {}});
+  } else {
+    ServerReport report{ServerReport::Kind::kStartFailed, StartFailure::kSpawnFailed, what, {}};
+    std::error_code ignored;
+    report.log_exists = std::filesystem::exists(log_file_, ignored);
+    settings_.report(report);
+    start_update_cycle_once();
+  }
+  return delay;
+}
+
+bool Supervisor::wait_for_first_answer(bool& port_taken, const std::stop_token& stop) {
+  const SteadyTime began = settings_.now();
+  const auto allowed = kProbeAttempts * kProbePause;
+  std::chrono::milliseconds retry = kProbeFirstRetry;
+  for (;;) {
+    const std::optional<int> status = probe_status_of_port(kProbeTimeLimit);
+    // An answer that came after our server ended came from someone else.
+    if (has_end() || ending(stop)) return false;
+    if (port_taken) {
+      // The other program's answers are not ours while ours has not bound. Once nobody answers
+      // there, or ours listens there itself, it has left, and answers are ours from now on.
+      const std::optional<bool> ours = slot_->current_listens_on(settings_.launch.port);
+      if (!status || (ours && *ours)) {
+        port_taken = false;
+        log(format(kLogPortFree, settings_.launch.port));
+      }
+    }
+    if (!port_taken && status && *status >= 200 && *status <= 299) return true;
+    // Nobody at the port yet: soon again, a little later each time.
+    std::chrono::milliseconds wait = kProbePause;
+    if (!status) {
+      wait = retry;
+      retry = std::min(retry * 2, kProbePause);
+    }
+    if (settings_.now() - began + wait >= allowed) return false;
+    if (!pause(wait)) return false;
+  }
 }
 
 void Supervisor::release_writer() {
@@ -47,7 +113,7 @@ void Supervisor::release_writer() {
     done = writer_done_;
   }
   // A writer that has told of its end has nothing left to do. One that has not (a server that
-  // would not die) ends by itself once its server's output closes.
+  // would not die) ends by itself once that server's end has come.
   if (done) {
     log_writer_.join();
   } else {
@@ -90,15 +156,8 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   log_writer_ = std::move(launched.log_writer);
 
   last_error_status_.reset();
-  bool answered = false;
-  for (int attempt = 1; attempt <= kProbeAttempts && !answered; ++attempt) {
-    if (attempt > 1 && !pause(kProbePause)) break;
-    if (port_taken) continue;
-    answered = probe(kProbeTimeLimit);
-    // An answer that came after our server ended came from someone else.
-    if (has_end()) answered = false;
-    if (has_end() || ending(stop)) break;
-  }
+  running_ = false;
+  const bool answered = wait_for_first_answer(port_taken, stop);
   if (ending(stop)) return std::nullopt;
 
   if (!answered) {
@@ -111,7 +170,9 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
                           kLogEndedEarly, end_fields(end->end));
     }
     // It runs but never answered: ours, yet of no use to anyone. End it and start again.
-    log(format(kLogNoAnswer, kProbeAttempts));
+    log(format(
+        kLogNoAnswer,
+        std::chrono::duration_cast<std::chrono::seconds>(kProbeAttempts * kProbePause).count()));
     slot_->force_current();
     end = wait_for_end(kGoneWait);
     if (ending(stop)) return std::nullopt;
@@ -129,6 +190,7 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   }
 
   settings_.report({ServerReport::Kind::kRunning, {}, {}, {}});
+  running_ = true;
   start_update_cycle_once();
   const SteadyTime answering_since = settings_.now();
   int misses = 0;
@@ -150,6 +212,7 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
     }
   }
   slot_->drop_ended();
+  running_ = false;
   const auto delay = backoff_.next_delay(settings_.now(), answering_since);
   log(format(kLogEnded, end_fields(end->end), delay_text(delay)));
   settings_.report({ServerReport::Kind::kStopped,
@@ -213,9 +276,14 @@ bool Supervisor::ending(const std::stop_token& stop) {
   return stop.stop_requested() || slot_->closed();
 }
 
-bool Supervisor::probe(std::chrono::milliseconds limit) {
+std::optional<int> Supervisor::probe_status_of_port(std::chrono::milliseconds limit) {
   const std::optional<int> status = probe_status(settings_.http_factory, address_, limit);
   if (status && (*status < 200 || *status > 299)) last_error_status_ = status;
+  return status;
+}
+
+bool Supervisor::probe(std::chrono::milliseconds limit) {
+  const std::optional<int> status = probe_status_of_port(limit);
   return status && *status >= 200 && *status <= 299;
 }
 

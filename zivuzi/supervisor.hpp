@@ -32,12 +32,20 @@ inline constexpr std::string_view kLogEndedEarly =
     "[zivuzi-shell] The server ended before it answered ({}); starting it again {}";
 inline constexpr std::string_view kLogSpawnFailed =
     "[zivuzi-shell] The server could not be started: {}; starting it again {}";
+// The seconds a start is given.
 inline constexpr std::string_view kLogNoAnswer =
-    "[zivuzi-shell] The server did not answer {} probes; ending it";
+    "[zivuzi-shell] The server did not answer within {} s; ending it";
 inline constexpr std::string_view kLogPortTaken =
     "[zivuzi-shell] Another program answers on port {}; answers there are not our server's";
 inline constexpr std::string_view kLogHung =
     "[zivuzi-shell] The server did not answer {} checks in a row; ending it";
+inline constexpr std::string_view kLogPortFree =
+    "[zivuzi-shell] The other program has left port {}; answers there are our server's";
+// What went wrong, then the delay.
+inline constexpr std::string_view kLogSupervisionFailed =
+    "[zivuzi-shell] Keeping the server running failed: {}; starting it again {}";
+// How such a failure reads where a running server's end is told.
+inline constexpr std::string_view kSupervisionFailedDescription = "its supervision failed: {}";
 
 struct SupervisorSettings {
   LaunchSettings launch;
@@ -66,6 +74,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // One server's life, from its start to its end. Returns the delay before the next start, or
   // nothing once the program is ending.
   std::optional<std::chrono::milliseconds> one_life(bool again, std::stop_token stop);
+  // After an exception on the supervisor's thread: ends the server it may have left, logs and
+  // reports the failure, and returns the delay before the next start (nothing once the program
+  // is ending).
+  std::optional<std::chrono::milliseconds> after_failure(const std::string& what,
+                                                         const std::stop_token& stop);
+  // Probes during a start until our server answers, it ends, the start's time is up or the
+  // program is ending; returns whether it answered. `port_taken`: another program answered on
+  // the port before ours ran; it is cleared once that one is gone.
+  bool wait_for_first_answer(bool& port_taken, const std::stop_token& stop);
   // Logs `log_pattern` with `what` and the delay, reports, and returns the delay.
   std::chrono::milliseconds failed_start(const ServerReport& report, std::string_view log_pattern,
                                          const std::string& what);
@@ -81,6 +98,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void wake();
   bool ending(const std::stop_token& stop);
   bool probe(std::chrono::milliseconds limit);
+  // The final answer's status, or nothing when no answer came.
+  std::optional<int> probe_status_of_port(std::chrono::milliseconds limit);
   void log(const std::string& text);
   void start_update_cycle_once();
   std::string delay_text(std::chrono::milliseconds delay) const;
@@ -91,6 +110,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::filesystem::path log_file_;
   RestartBackoff backoff_;
   bool update_cycle_started_ = false;
+  // The current server has been reported "Running".
+  bool running_ = false;
   // The status of the current start's last answer that was not 2xx, if any.
   std::optional<int> last_error_status_;
   std::thread log_writer_;

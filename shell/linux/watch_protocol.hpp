@@ -12,8 +12,10 @@
 // waits. One byte kRelease on the socket dismisses it; when a descriptor comes with that byte
 // (SCM_RIGHTS: the write end of the server's standard input), the watcher holds it open until the
 // server ends, and kills nothing. The end of the stream (the program is gone) makes it kill the
-// server through the pidfd. It ends by itself when the server ends. (A watcher that predates the
-// descriptor closes it at once; a program that predates it sends none.)
+// server through the pidfd, and the server's process group when the server leads one (the
+// watcher learns the server's process ID from the pidfd). When the server ends, the watcher ends
+// what is left of that group (SIGTERM, then SIGKILL after a grace) and then itself. (A watcher
+// that predates the descriptor closes it at once; a program that predates it sends none.)
 
 namespace zivuzi::shell::watch {
 

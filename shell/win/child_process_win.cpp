@@ -26,11 +26,6 @@ struct Pipe {
   UniqueHandle write;
 };
 
-// How long the output readers may go on after the server's process has ended: what the pipes
-// already hold is read, then our ends are given up even when a process the server left behind
-// (one we may not end) still holds theirs.
-constexpr DWORD kDrainAfterServerEndMs = 1000;
-
 // A pipe whose ends are not inheritable; the child's end is made inheritable by the caller.
 Result<Pipe> make_pipe() {
   HANDLE read = nullptr;
@@ -359,7 +354,7 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
       if (auto ended = job->end_all(); !ended) job_error = ended.error().message;
       job.reset();
     }
-    if (!readers->wait_all(std::chrono::milliseconds(kDrainAfterServerEndMs))) {
+    if (!readers->wait_all(kDrainAfterEnd)) {
       SetEvent(readers->give_up.get());
     }
     out.join();

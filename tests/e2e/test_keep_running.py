@@ -208,6 +208,115 @@ class Stopping(Base):
         self.assertIn("[terminated] code=Some(0) signal=None", self.lines())
 
 
+def tasks_and_descriptors(pid):
+    """The program's threads and open descriptors, counted in /proc."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class ServerTree(Base):
+    """A server's helpers (processes it starts, which inherit its output) belong to it."""
+
+    ENDED = "[terminated] code=Some(3) signal=None"
+
+    def servers(self, folder):
+        """Pids of this sandbox's live processes that run the script server of `folder`."""
+        script = os.path.join(folder, "hublet").encode()
+        found = []
+        for pid in self.sandbox.processes():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if script in f.read().split(b"\0"):
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def helpers(self):
+        return [int(line.split("=", 1)[1]) for line in self.lines() if line.startswith("helper=")]
+
+    def running(self, pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    def test_a_crash_with_a_helper_holding_the_output(self):
+        # The helper inherits the server's standard output and error, as child processes do.
+        executable = self.install("#!/bin/sh\nsleep 600 &\necho \"helper=$!\"\nsleep 1\nexit 3\n")
+        folder = os.path.dirname(executable)
+        program, item = self.start(executable)
+        [first] = wait_for(lambda: self.servers(folder), 10, "the first server")
+        wait_for(lambda: not self.running(first), 10, "the first server's end")
+        ended = time.monotonic()
+        wait_for(lambda: [p for p in self.servers(folder) if p != first], 10, "a new server")
+        took = time.monotonic() - ended
+        print(f"a new server ran {took:.2f} s after the end", file=sys.stderr)
+        self.assertLess(took, 2.0, "a new server within 2 s of the end")
+        lines = self.lines()
+        self.assertIn(self.ENDED, lines)
+        # The end's line is the server's last, and the supervision's line follows it.
+        self.assertTrue(lines[lines.index(self.ENDED) + 1].startswith(
+            "[zivuzi-shell] The server ended before it answered (code=Some(3) signal=None)"))
+        helper = self.helpers()[0]
+        wait_for(lambda: not self.running(helper), 5, "the first server's helper to be gone")
+
+        # Each further end comes after a longer pause (1, 2, 4, 8 s). While the program waits,
+        # no thread or descriptor of an ended server may be left. The lowest count over half a
+        # second after the end is taken: a check for updates may have a thread of its own then.
+        def counts_after_end(n):
+            wait_for(lambda: sum(line.startswith("[zivuzi-shell] The server ended before it "
+                                                 "answered (code=Some(3)") for line in self.lines())
+                     >= n, 60, f"end {n}")
+            samples = []
+            for _ in range(10):
+                samples.append(tasks_and_descriptors(program.process.pid))
+                time.sleep(0.05)
+            return min(t for t, _ in samples), min(d for _, d in samples)
+
+        after_second = counts_after_end(2)
+        after_fifth = counts_after_end(5)
+        print(f"threads and descriptors after the 2nd end {after_second}, after the 5th "
+              f"{after_fifth}", file=sys.stderr)
+        self.assertEqual(after_fifth, after_second)
+        for helper in self.helpers():
+            wait_for(lambda: not self.running(helper), 5, f"helper {helper} to be gone")
+        self.assertEqual(self.lines().count(self.ENDED), 5)
+        self.quit(program, item)
+
+    def test_quit_signals_and_sigkill_leave_neither_server_nor_helper(self):
+        # A helper that ignores SIGTERM, beside the real development server.
+        hublet = os.path.join(BUILD_DIR, "hublet")
+        script = ("#!/bin/sh\n(trap '' TERM; exec sleep 600) &\necho \"helper=$!\"\n"
+                  f"exec '{hublet}'\n")
+        for how in ("quit", signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+            with self.subTest(how=how):
+                self.tearDown_sandbox()
+                executable = self.install(script)
+                # With its watcher, as an installation has it: a killed program's server is
+                # ended by the watcher.
+                shutil.copy2(os.path.join(BUILD_DIR, "zivuzi-watch"), os.path.dirname(executable))
+                program, item = self.start(executable)
+                wait_for(lambda: self.desktop.status(item) == "Running", 20, "Running")
+                helper = self.helpers()[0]
+                self.assertTrue(self.running(helper))
+                if how == "quit":
+                    self.quit(program, item)
+                else:
+                    os.kill(program.process.pid, how)
+                    self.assertEqual(program.wait(10), -how)
+                    wait_for(lambda: self.sandbox.processes() == [], 10, "no process left")
+                # A process that is being torn down has lost its environment (so it no longer
+                # counts as the sandbox's) a moment before it has ended.
+                wait_for(lambda: not self.running(helper), 5, "the helper to be gone")
+
+    def tearDown_sandbox(self):
+        """A fresh sandbox for the next case (the tray item of the last one is gone)."""
+        self.sandbox.cleanup()
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+
+
 if __name__ == "__main__":
     BUILD_DIR = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

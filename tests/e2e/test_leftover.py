@@ -197,8 +197,9 @@ class Leftovers(unittest.TestCase):
                 self.assertNotIn(ENDED, self.sandbox.log())
                 self.quit(program, item)
 
-    def test_the_servers_own_child_outlives_the_program(self):
-        # A server that starts a process of its own, then becomes the real server.
+    def test_the_servers_own_child_ends_with_it(self):
+        # A server that starts a process of its own, then becomes the real server. What the
+        # server starts belongs to it: at Quit, and when the program is killed, it goes too.
         with open(self.hublet, "w") as f:
             f.write("#!/bin/sh\nsleep 600 &\necho \"child=$!\"\n"
                     f"exec {os.path.join(BUILD_DIR, 'hublet')}\n")
@@ -214,8 +215,7 @@ class Leftovers(unittest.TestCase):
                 else:
                     self.kill(program)
                 wait_for(lambda: not alive(server), 10, "the server to end")
-                self.assertTrue(alive(child), "the server's own child was ended")
-                os.kill(child, signal.SIGKILL)
+                wait_for(lambda: not alive(child), 5, "the server's own child to end")
                 wait_for(lambda: self.sandbox.processes() == [], 10, "no process left")
                 os.remove(self.sandbox.log_path)
 

@@ -1,12 +1,16 @@
-// zivuzi-watch: ends the server when the program that started it ends, however it ends. The
-// program starts it for each server (shell/linux/life_binding_linux.cpp); shell/linux/
-// watch_protocol.hpp describes the arguments and the socket. It uses the C library only, so it
-// stays a few hundred KiB of memory whatever the program has grown to.
+// zivuzi-watch: ends the server, and the rest of its process group, when the program that
+// started it ends, however it ends. The program starts it for each server
+// (shell/linux/life_binding_linux.cpp); shell/linux/watch_protocol.hpp describes the arguments and
+// the socket. It uses the C library only, so it stays a few hundred KiB of memory whatever the
+// program has grown to.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,14 +40,61 @@ bool is_socket(int fd) {
 // Whether `fd` is a pidfd: a null signal through it reaches its process, or finds it ended.
 bool is_pidfd(int fd) { return signal_pidfd(fd, 0) == 0 || errno == ESRCH; }
 
-[[noreturn]] void watch_server(int from_program, int server) {
+// The process ID behind a pidfd (its "Pid:" line in /proc/self/fdinfo), or -1.
+pid_t pid_of(int pidfd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return -1;
+  text[size] = '\0';
+  const char* line = strstr(text, "Pid:");
+  if (line == nullptr) return -1;
+  const long pid = strtol(line + 4, nullptr, 10);
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Whether the server behind `pidfd` still runs (its end makes the pidfd readable).
+bool still_runs(int pidfd) {
+  pollfd ended = {pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 0;
+}
+
+// How long what is left of the server's group has after SIGTERM before it gets SIGKILL, and how
+// often it is looked at meanwhile, as the program does it.
+constexpr int kGroupGraceMs = 1000;
+constexpr int kGroupLookMs = 20;
+
+// Ends what is left of the group `group` after its leader's end: SIGTERM, then SIGKILL to
+// whatever is still there after the grace. The group's ID cannot have gone to another group
+// meanwhile while any member is left; once none is, killpg() finds nothing.
+void end_group(pid_t group) {
+  if (::killpg(group, SIGTERM) != 0) return;
+  for (int waited = 0; waited < kGroupGraceMs; waited += kGroupLookMs) {
+    ::poll(nullptr, 0, kGroupLookMs);
+    if (::killpg(group, 0) != 0) return;
+  }
+  ::killpg(group, SIGKILL);
+}
+
+// `group`: the server's process ID when it leads a group of its own (a program older than its
+// watcher may start it in ours), else -1.
+[[noreturn]] void watch_server(int from_program, int server, pid_t group) {
   for (;;) {
     pollfd ready[2] = {{from_program, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
       if (errno == EINTR) continue;
       ::_exit(1);
     }
-    if (ready[1].revents != 0) ::_exit(0);  // the server has ended: nothing left to guard
+    if (ready[1].revents != 0) {
+      // The server has ended. The program ends the rest of its group too; should the program be
+      // gone before it has, this does it.
+      if (group > 0) end_group(group);
+      ::_exit(0);
+    }
     if (ready[0].revents != 0) {
       char byte = 0;
       iovec data{&byte, 1};
@@ -68,8 +119,13 @@ bool is_pidfd(int fd) { return signal_pidfd(fd, 0) == 0 || errno == ESRCH; }
         }
         ::_exit(0);
       }
-      // The end of the stream (or a broken one): the program is gone.
+      // The end of the stream (or a broken one): the program is gone, and the server's whole
+      // group goes with it. While the server runs, its group's ID is its own.
+      const bool runs = still_runs(server);
+      if (group > 0 && runs) ::killpg(group, SIGKILL);
       signal_pidfd(server, SIGKILL);
+      // A server that had ended already may have left members of its group.
+      if (group > 0 && !runs) end_group(group);
       ::_exit(0);
     }
   }
@@ -86,6 +142,8 @@ int main(int argc, char** argv) {
       !is_pidfd(server)) {
     ::_exit(watch::kStatusUsage);
   }
+  const pid_t pid = pid_of(server);
+  const pid_t group = pid > 0 && ::getpgid(pid) == pid ? pid : -1;
   // Nothing of ours keeps a folder in use, so that a disk the program was started from can go.
   // Should that fail, the watcher works from where it is all the same.
   [[maybe_unused]] const int moved = ::chdir("/");
@@ -93,5 +151,5 @@ int main(int argc, char** argv) {
   // lives on when the program is gone.
   const pid_t watcher = ::fork();
   if (watcher != 0) ::_exit(watcher < 0 ? 1 : 0);
-  watch_server(from_program, server);
+  watch_server(from_program, server, group);
 }

@@ -8,6 +8,7 @@
 
 #include "shell/paths.hpp"
 #include "tests/support/server_fakes.hpp"
+#include "zivuzi/server_record.hpp"
 
 namespace zivuzi::server {
 namespace {
@@ -160,6 +161,92 @@ TEST_F(LaunchTest, ADataDirectoryThatCannotBeMadeDoesNotStopTheLaunch) {
   EXPECT_FALSE(std::filesystem::exists(s.data_dir));
   ASSERT_EQ(reasons.size(), 1u) << "the reason is told";
   EXPECT_FALSE(reasons[0].empty());
+}
+
+TEST_F(LaunchTest, AnOldServersLateEndNeverRemovesTheRecordOfANewerOne) {
+  // Each server is identified as the program started, with a start time of its own. The first
+  // one's end is late: the supervisor has given up waiting for it and started the next.
+  auto s = settings();
+  const auto program = shell::locate_sidecar(root_ / "app", "hublet");
+  const auto record = s.data_dir / std::string(kServerRecordFileName);
+  auto terminations = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<shell::EventQueue>> queues;
+  s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
+    queues.push_back(std::make_shared<shell::EventQueue>(1, 1));
+    return shell::SpawnedChild{std::make_unique<fakes::FakeChild>(terminations), queues.back()};
+  };
+  s.identify = [&](std::int64_t pid) -> Result<shell::ProcessIdentity> {
+    return shell::ProcessIdentity{pid, 1000 + queues.size(), program, ""};
+  };
+  // The first server does not run any more when the second start looks for it.
+  s.end_if_same = [](const shell::ProcessIdentity&, std::chrono::milliseconds) {
+    return Result<shell::EndIfSameOutcome>(shell::EndIfSameOutcome::kNotRunning);
+  };
+  const auto recorded_start = [&] {
+    const auto found = read_server_record(record);
+    return found ? found->start_time : 0;
+  };
+  const auto end = [&](std::size_t server) {
+    queues[server]->push(shell::Terminated{3, std::nullopt});
+    queues[server]->producer_done();
+  };
+
+  ChildSlot slot;
+  LaunchResult first = launch_server(s, slot, nullptr);
+  ASSERT_TRUE(first.started);
+  EXPECT_EQ(recorded_start(), 1001u);
+  slot.drop_ended();
+  LaunchResult second = launch_server(s, slot, nullptr);
+  ASSERT_TRUE(second.started);
+  EXPECT_EQ(recorded_start(), 1002u);
+
+  end(0);
+  first.log_writer.join();
+  EXPECT_EQ(recorded_start(), 1002u) << "the newer server's record stays";
+  end(1);
+  second.log_writer.join();
+  EXPECT_FALSE(std::filesystem::exists(record)) << "its own server's end removes it";
+  slot.close_and_stop();
+}
+
+TEST_F(LaunchTest, AFailureAfterTheSpawnEndsTheServerAndLeavesNothingBehind) {
+  // Memory runs out right after the spawn: the server must not run on unwatched, with nobody
+  // taking its output.
+  auto terminations = std::make_shared<std::atomic<int>>(0);
+  auto s = settings();
+  s.spawn = [&](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
+    auto events = std::make_shared<shell::EventQueue>(1, 1);
+    events->producer_done();  // its end, as the kill brings it
+    return shell::SpawnedChild{std::make_unique<fakes::FakeChild>(terminations), events};
+  };
+  s.identify = [](std::int64_t) -> Result<shell::ProcessIdentity> { throw std::bad_alloc(); };
+  ChildSlot slot;
+  EXPECT_THROW(launch_server(s, slot, nullptr), std::bad_alloc);
+  EXPECT_EQ(*terminations, 1);
+  EXPECT_FALSE(slot.close_and_stop()) << "no record left in the slot";
+}
+
+TEST(ServerRecord, IsRemovedOnlyWhileItNamesTheServerThatEnded) {
+  const auto file = std::filesystem::temp_directory_path() / "zivuzi-record-owner" / "record";
+  std::filesystem::create_directories(file.parent_path());
+  const shell::ProcessIdentity server{41, 500, "/opt/zivuzi/hublet", ""};
+  struct Case {
+    const char* what;
+    shell::ProcessIdentity ended;
+    bool removed;
+  };
+  for (const Case& c : {
+           Case{"the same server", server, true},
+           Case{"another process ID", {42, 500, "/opt/zivuzi/hublet", ""}, false},
+           Case{"the ID's next process", {41, 501, "/opt/zivuzi/hublet", ""}, false},
+       }) {
+    ASSERT_TRUE(write_server_record(file, server).has_value());
+    EXPECT_EQ(remove_server_record_of(file, c.ended), c.removed) << c.what;
+    EXPECT_EQ(std::filesystem::exists(file), !c.removed) << c.what;
+  }
+  std::filesystem::remove(file);
+  EXPECT_FALSE(remove_server_record_of(file, server)) << "no record, nothing removed";
+  std::filesystem::remove_all(file.parent_path());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numeric>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "common/format.hpp"
@@ -28,6 +30,8 @@ struct ServerSim {
   bool answers = true;
   int status = 200;  // what it answers with
   bool honours_stop = true;
+  // Whether it listens on the port, as the platform layer tells it; nothing: it cannot tell.
+  std::optional<bool> listening;
   int* in_flight = nullptr;
 
   void end(shell::Terminated how, std::string last_words = {}) {
@@ -52,6 +56,10 @@ class SimChild final : public shell::ChildProcess {
   }
   bool wait_until_gone(milliseconds) override { return !sim_->alive; }
   std::int64_t pid() const override { return 4242; }
+  std::optional<bool> listens_on(std::uint16_t) override {
+    if (sim_->listening && !sim_->alive) return false;
+    return sim_->listening;
+  }
 
  private:
   std::shared_ptr<ServerSim> sim_;
@@ -108,6 +116,9 @@ class SupervisorTest : public ::testing::Test {
     s.launch.spawn = [this](const shell::SpawnCommand&) -> Result<shell::SpawnedChild> {
       ++spawns_;
       if (spawn_error_) return fail(*spawn_error_);
+      if (std::exchange(throw_at_spawn_, false)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
       server_ = std::make_shared<ServerSim>();
       server_->in_flight = &in_flight_;
       if (on_spawn_) on_spawn_(*server_);
@@ -117,9 +128,11 @@ class SupervisorTest : public ::testing::Test {
       limits_.push_back(*o.total_timeout);
       return std::make_unique<SimClient>([this] {
         ++probes_;
+        if (std::exchange(throw_at_probe_, false)) throw std::bad_alloc();
         if (end_lands_during_probe_ && server_ && !server_->alive) let_the_end_land();
         if (listener_) return listener_status_;
-        return server_ && server_->alive && server_->answers ? server_->status : 0;
+        const bool bound = !server_ || server_->listening.value_or(true);
+        return server_ && server_->alive && server_->answers && bound ? server_->status : 0;
       });
     };
     s.now = [this] { return now_; };
@@ -162,6 +175,25 @@ class SupervisorTest : public ::testing::Test {
     s.start_update_cycle = [this] { ++update_cycles_; };
     auto supervisor = std::make_shared<Supervisor>(std::move(s), slot_);
     supervisor->run(stop_.get_token());
+  }
+
+  // A fresh start for the next case of a table: a new folder, slot and record of what happened.
+  void next_case() {
+    TearDown();
+    SetUp();
+    slot_ = std::make_shared<ChildSlot>();
+    stop_ = std::stop_source();
+    now_ = {};
+    in_flight_ = waits_ = spawns_ = probes_ = update_cycles_ = 0;
+    listener_ = end_lands_during_probe_ = throw_at_spawn_ = throw_at_probe_ = false;
+    server_.reset();
+    on_spawn_ = nullptr;
+    on_report_ = nullptr;
+    script_ = nullptr;
+    waited_.clear();
+    limits_.clear();
+    reports_.clear();
+    errors_.clear();
   }
 
   // The supervision's lines, after the date line that begins the log.
@@ -211,6 +243,8 @@ class SupervisorTest : public ::testing::Test {
   bool listener_ = false;
   int listener_status_ = 200;  // what the other program on the port answers
   bool end_lands_during_probe_ = false;
+  bool throw_at_spawn_ = false;
+  bool throw_at_probe_ = false;
   std::optional<std::string> spawn_error_;
   std::shared_ptr<ServerSim> server_;
   std::function<void(ServerSim&)> on_spawn_;
@@ -309,11 +343,108 @@ TEST_F(SupervisorTest, AServerThatNeverAnswersIsEndedAfterTheAttemptsAndStartedA
   on_spawn_ = [](ServerSim& sim) { sim.answers = false; };
   run([&] { return spawns_ == 2; });
   EXPECT_THAT(reports_, ElementsAre("Starting", "Failed 2: ", "Starting"));
-  // A look before the start, each attempt, then the next start's look and first attempt.
-  EXPECT_EQ(probes_, 1 + kProbeAttempts + 2);
-  EXPECT_EQ(std::count(waited_.begin(), waited_.end(), kProbePause), kProbeAttempts - 1);
+  // Nobody at the port: tried again soon, then later each time, then once a second, until the
+  // attempts' time is up.
+  ASSERT_GT(waited_.size(), 6u);
+  EXPECT_THAT(std::vector<milliseconds>(waited_.begin(), waited_.begin() + 7),
+              ElementsAre(20ms, 40ms, 80ms, 160ms, 320ms, 640ms, kProbePause));
+  EXPECT_TRUE(std::all_of(waited_.begin() + 6, waited_.end(),
+                          [](milliseconds d) { return d == kProbePause; }));
+  const milliseconds total = std::accumulate(waited_.begin(), waited_.end(), milliseconds{0});
+  EXPECT_LT(total, kProbeAttempts * kProbePause);
+  EXPECT_GE(total + kProbePause, kProbeAttempts * kProbePause) << "the whole time was given";
+  // A look before the start, one probe per wait and a last one, then the next start's look and
+  // first attempt.
+  EXPECT_EQ(probes_, 1 + static_cast<int>(waited_.size()) + 1 + 2);
   EXPECT_EQ(update_cycles_, 1);
-  EXPECT_THAT(log_lines()[0], HasSubstr("did not answer 30 probes; ending it"));
+  EXPECT_THAT(log_lines()[0], HasSubstr("did not answer within 30 s; ending it"));
+}
+
+TEST_F(SupervisorTest, AServerReadsRunningAtItsFirstAnswerWithoutWaitingASecond) {
+  // It listens only after a few probes have found nobody there.
+  on_spawn_ = [](ServerSim& sim) { sim.listening = false; };
+  script_ = [&](milliseconds) {
+    if (waited_.size() == 2) server_->listening = true;
+  };
+  run([&] { return count("Running") == 1; });
+  EXPECT_THAT(reports_, ElementsAre("Starting", "Running"));
+  EXPECT_THAT(waited_, ElementsAre(20ms, 40ms, 80ms));
+}
+
+TEST_F(SupervisorTest, OursReadsRunningOnceTheOtherProgramHasLeftThePort) {
+  // Another program answers on the port when ours starts, and ours waits for the port (as a real
+  // server may) instead of ending. The other one then leaves: either ours is seen listening, or,
+  // where the platform cannot tell, a probe finds nobody before ours listens.
+  struct Case {
+    const char* what;
+    std::optional<bool> platform_tells;
+  };
+  for (const Case& c : {Case{"ours seen listening", true}, Case{"nobody there", std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    next_case();
+    listener_ = true;
+    on_spawn_ = [&](ServerSim& sim) {
+      sim.listening = c.platform_tells ? std::optional(false) : std::nullopt;
+      if (!c.platform_tells) sim.answers = false;
+    };
+    script_ = [&](milliseconds) {
+      if (waited_.size() == 3) {
+        listener_ = false;
+        // Ours binds at once where the platform tells; else it answers a moment later.
+        if (c.platform_tells) server_->listening = true;
+      }
+      if (waited_.size() == 4 && !c.platform_tells) server_->answers = true;
+    };
+    run([&] { return count("Running") == 1 || waited_.size() > 40; });
+    EXPECT_THAT(reports_, ElementsAre("Starting", "Running"));
+    EXPECT_EQ(spawns_, 1);
+    EXPECT_THAT(log_lines(),
+                ElementsAre(HasSubstr("Another program answers on port 9876"),
+                            HasSubstr("The other program has left port 9876; answers there are "
+                                      "our server's")));
+  }
+}
+
+TEST_F(SupervisorTest, AFailureOnItsThreadIsToldAndSupervisionGoesOn) {
+  struct Case {
+    const char* what;
+    bool at_spawn;  // else during a check of the running server
+    std::vector<std::string> reports;
+    std::string log;
+  };
+  const std::string spawn_error =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  for (const Case& c : {
+           Case{
+               "a thread that cannot start",
+               true,
+               {"Starting", "Failed 0: " + spawn_error, "Starting", "Running"},
+               "Keeping the server running failed: " + spawn_error + "; starting it again at once"},
+           Case{"no memory for a check",
+                false,
+                {"Starting", "Running", "Stopped: its supervision failed: std::bad_alloc",
+                 "Starting", "Running"},
+                "Keeping the server running failed: std::bad_alloc; starting it again at once"},
+       }) {
+    SCOPED_TRACE(c.what);
+    next_case();
+    throw_at_spawn_ = c.at_spawn;
+    script_ = [&](milliseconds d) {
+      if (!c.at_spawn && d == kLivenessPeriod && spawns_ == 1) throw_at_probe_ = true;
+    };
+    std::shared_ptr<ServerSim> first;
+    on_spawn_ = [&](ServerSim&) {
+      if (!first) first = server_;
+    };
+    run([&] { return count("Running") == (c.at_spawn ? 1 : 2); });
+    EXPECT_EQ(reports_, c.reports);
+    EXPECT_THAT(log_lines(), ::testing::Contains(HasSubstr(c.log)));
+    // Never a server left unwatched: the one that ran when it failed was ended.
+    if (!c.at_spawn) {
+      ASSERT_TRUE(first);
+      EXPECT_FALSE(first->alive);
+    }
+  }
 }
 
 // What the tray shows of a server that answers only with errors, over a minute of the

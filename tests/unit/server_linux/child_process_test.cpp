@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "shell/line_reader.hpp"
 #include "tests/support/server_events.hpp"
@@ -198,19 +199,169 @@ TEST(ChildProcess, AFailedWaitEndsTheStreamWithAnErrorInsteadOfTheEnd) {
   EXPECT_TRUE(spawned.child->terminate().has_value());
 }
 
-TEST(ChildProcess, TerminateLeavesTheChildsOwnChildrenRunning) {
-  auto spawned = spawn_helper({{"ZIVUZI_HELPER_MODE", "grandchild"}});
-  pid_t grandchild = 0;
-  const bool ended = drain_events(spawned, [&](ServerEvent e) {
-    if (auto* line = std::get_if<StdoutLine>(&e)) {
-      grandchild = static_cast<pid_t>(std::stol(line->bytes.substr(line->bytes.find('=') + 1)));
-      EXPECT_TRUE(spawned.child->terminate().has_value());
+// A server written as a shell script, in a folder of its own that goes with the test.
+class ScriptServer {
+ public:
+  explicit ScriptServer(const std::string& body) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zivuzi-script-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(path()) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
+  }
+  ~ScriptServer() { std::filesystem::remove_all(dir_); }
+  std::filesystem::path path() const { return dir_ / "hublet"; }
+
+ private:
+  std::filesystem::path dir_;
+  static inline int count_ = 0;
+};
+
+// Whether `pid` runs (a zombie has ended: it only waits for its parent to read its status).
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits, bounded, until `pid` no longer runs; whether it stopped.
+bool stops_running(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (runs(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The process IDs a script printed as "helper=<pid>" lines.
+std::vector<pid_t> helpers_of(const zivuzi::testing::CollectedEvents& collected) {
+  std::vector<pid_t> pids;
+  for (const auto& line : collected.stdout_lines()) {
+    if (line.starts_with("helper=")) pids.push_back(static_cast<pid_t>(std::stol(line.substr(7))));
+  }
+  return pids;
+}
+
+std::size_t entries(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+TEST(ChildProcess, TheEndIsToldWhileAHelperStillHoldsTheOutput) {
+  // The helper inherits the server's output and lives on: the tree is left to outlive us here,
+  // as at the update hand-off, so nothing ends it.
+  // It ends once the test has let it outlive us (the file GO appears).
+  ScriptServer server(
+      "sleep 600 &\necho helper=$!\necho 'last words' >&2\n"
+      "while [ ! -e \"$GO\" ]; do sleep 0.01; done\nexit 3\n");
+  const auto go = server.path().parent_path() / "go";
+  auto spawned = spawn_child({server.path(), {{"GO", go.native()}}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().message;
+  ASSERT_TRUE(spawned->child->outlive_program().has_value());
+  std::ofstream(go) << "";
+  auto collected = collect_events(*spawned);
+  ASSERT_FALSE(collected.timed_out);
+  const auto helpers = helpers_of(collected);
+  ASSERT_EQ(helpers.size(), 1u);
+  EXPECT_TRUE(runs(helpers[0])) << "the end came while the helper still held the pipes";
+  EXPECT_THAT(collected.stderr_lines(), ElementsAre("last words\n"));
+  const Terminated end = last_terminated(collected);
+  EXPECT_EQ(end.code, 3);
+  EXPECT_TRUE(spawned->child->wait_until_gone(std::chrono::milliseconds(0)));
+  ::kill(helpers[0], SIGKILL);
+}
+
+TEST(ChildProcess, TheRestOfTheTreeEndsWithTheServer) {
+  // The server leads a group of its own; at its end, what is left of the group is asked to stop
+  // and, when it does not, forced a moment later.
+  struct Case {
+    const char* what;
+    std::string script;
+    bool terminate;  // ended by terminate() rather than by itself
+  };
+  for (const Case& c : {
+           Case{"helpers that stop when asked", "sleep 600 &\necho helper=$!\nexit 3\n", false},
+           Case{"a helper that ignores SIGTERM",
+                "(trap '' TERM; exec sleep 600) &\necho helper=$!\nexit 3\n", false},
+           Case{"a helper of a helper",
+                "sh -c 'sleep 600 & echo helper=$!; wait' &\necho helper=$!\nsleep 0.1\nexit 3\n",
+                false},
+           Case{"terminate()", "(trap '' TERM; exec sleep 600) &\necho helper=$!\nexec sleep 600\n",
+                true},
+       }) {
+    SCOPED_TRACE(c.what);
+    ScriptServer server(c.script);
+    auto spawned = spawn_child({server.path(), {}});
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().message;
+    std::vector<ServerEvent> events;
+    std::vector<pid_t> helpers;
+    const bool ended = drain_events(*spawned, [&](ServerEvent e) {
+      if (auto* line = std::get_if<StdoutLine>(&e); line && line->bytes.starts_with("helper=")) {
+        helpers.push_back(static_cast<pid_t>(std::stol(line->bytes.substr(7))));
+        if (c.terminate) {
+          EXPECT_TRUE(spawned->child->terminate().has_value());
+        }
+      }
+      events.push_back(std::move(e));
+    });
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(helpers.empty());
+    ASSERT_FALSE(events.empty());
+    const auto* end = std::get_if<Terminated>(&events.back());
+    ASSERT_NE(end, nullptr) << "the end is the last event";
+    if (c.terminate) {
+      EXPECT_EQ(end->signal, SIGKILL);
+    } else {
+      EXPECT_EQ(end->code, 3);
     }
-  });
-  ASSERT_TRUE(ended);
-  ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(::kill(grandchild, 0), 0) << "the server's own child was ended too";
-  ::kill(grandchild, SIGKILL);
+    for (pid_t helper : helpers) {
+      EXPECT_TRUE(stops_running(helper)) << "helper " << helper << " still runs";
+      ::kill(helper, SIGKILL);
+    }
+    EXPECT_TRUE(spawned->child->wait_until_gone(std::chrono::seconds(10)));
+  }
+}
+
+TEST(ChildProcess, TwentyEndsLeaveNoThreadOrDescriptorBehind) {
+  // Each server starts a helper that inherits its output, then ends with code 3.
+  ScriptServer server("sleep 600 &\necho helper=$!\nexit 3\n");
+  std::size_t threads_after_first = 0;
+  std::size_t descriptors_after_first = 0;
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto spawned = spawn_child({server.path(), {}});
+      ASSERT_TRUE(spawned.has_value()) << spawned.error().message;
+      auto collected = collect_events(*spawned);
+      ASSERT_FALSE(collected.timed_out);
+      EXPECT_EQ(last_terminated(collected).code, 3);
+      for (pid_t helper : helpers_of(collected)) EXPECT_TRUE(stops_running(helper));
+    }
+    // The waiter ends a moment after the stream's end: looked at again for a bounded while.
+    const auto settled = [&](std::size_t threads, std::size_t descriptors) {
+      for (int i = 0; i < 500; ++i) {
+        if (entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= descriptors) {
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    if (round == 1) {
+      ASSERT_TRUE(settled(1, 1000));
+      threads_after_first = entries("/proc/self/task");
+      descriptors_after_first = entries("/proc/self/fd");
+    } else {
+      EXPECT_TRUE(settled(threads_after_first, descriptors_after_first))
+          << entries("/proc/self/task") << " threads, " << entries("/proc/self/fd")
+          << " descriptors; after the first: " << threads_after_first << ", "
+          << descriptors_after_first;
+    }
+  }
 }
 
 TEST(ChildProcess, DeliversFloodsOfBothStreamsCompleteAndInOrder) {

@@ -115,6 +115,73 @@ TEST(LifeBinding, OurEndEndsTheChildUnlessItWasReleased) {
   }
 }
 
+// Whether `pid` runs; a zombie has ended.
+bool runs(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return !fields.empty() && fields[0] != "Z";
+}
+
+TEST(LifeBinding, TheWatcherEndsTheServersGroupWithIt) {
+  // A server that leads a process group of its own, as the program starts it, with a helper that
+  // ignores SIGTERM. The watcher ends the whole group when our end goes (the program was killed),
+  // and what is left of it when the server ends while nobody else is there to do it.
+  struct Case {
+    const char* what;
+    bool server_ends;  // else our end goes while it runs
+  };
+  for (const Case& c : {Case{"the program is gone", false}, Case{"the server ends", true}}) {
+    SCOPED_TRACE(c.what);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zivuzi-watch-group-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string out = (dir / "helper").native();
+    const std::string go = (dir / "go").native();
+    const std::string script = "(trap '' TERM; exec sleep 600) & echo $! > '" + out +
+                               "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; exit 0";
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(script.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t server = 0;
+    ASSERT_EQ(::posix_spawn(&server, "/bin/sh", nullptr, &attr, argv, environ), 0);
+    ::posix_spawnattr_destroy(&attr);
+    pid_t helper = 0;
+    for (int i = 0; i < 1000 && helper == 0; ++i) {
+      std::ifstream(out) >> helper;
+      if (helper == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(helper, 0);
+    {
+      auto binding = LifeBinding::bind(server, kWatcher);
+      ASSERT_TRUE(binding) << binding.error().message;
+      if (c.server_ends) {
+        std::ofstream(go) << "";
+        EXPECT_EQ(ended_by_signal(server, 10s), 0);
+        // The watcher gives the group its grace before it forces what is left.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (runs(helper) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(runs(helper)) << "the helper outlived its server";
+        ::kill(helper, SIGKILL);
+      }
+    }
+    if (!c.server_ends) {
+      EXPECT_EQ(ended_by_signal(server, 10s), SIGKILL);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (runs(helper) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_FALSE(runs(helper)) << "the helper outlived the program";
+      ::kill(helper, SIGKILL);
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // The watcher is a program of its own that holds two descriptors and nothing else of ours: not
 // one we opened without close-on-exec (as a library may), and its own even when our standard
 // streams are closed, so that the pidfd and the socket would land on 0 to 2.

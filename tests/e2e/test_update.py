@@ -442,6 +442,7 @@ class Rollout(UpdateRun):
             self.addCleanup(sandbox.cleanup)
         held_back = rollout_line("1.5.0", 25)
         found = f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0"
+        failed = "[zivuzi-updater] Update check failed: "
 
         def outcomes(batch_size=20):
             """Each installation's automatic check: True when it was offered the release."""
@@ -454,9 +455,14 @@ class Rollout(UpdateRun):
                 programs = [Program(s, os.path.join(install, "zivuzi")) for s in batch]
                 try:
                     for sandbox in batch:
-                        lines = wait_for(lambda: [l for l in update_lines(sandbox.log())
-                                                  if l in (held_back, found)], 90,
-                                         "the automatic check's outcome")
+                        try:
+                            lines = wait_for(lambda: [l for l in update_lines(sandbox.log())
+                                                      if l in (held_back, found) or
+                                                      l.startswith(failed)], 90,
+                                             "the automatic check's outcome")
+                        except AssertionError as e:
+                            raise AssertionError(f"{e}; its log:\n{sandbox.log()[-2000:]}")
+                        self.assertIn(lines[0], (held_back, found), sandbox.log()[-2000:])
                         offered.append(lines[0] == found)
                 finally:
                     for program in programs:

@@ -288,7 +288,8 @@ cmp -s "$folder/Kestrova Zivuzi-1.5.0-installer.exe" "$new/$setup_name" ||
   fail "the verified setup was not written to the temporary folder ($folder)"
 wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached Running"
 running_at=$((SECONDS - 5)) # the check comes 5 s after Running
-wait_log 60 "[zivuzi-updater] Up to date" $((up_to_date + 1)) ||
+# 1.4.0's automatic check was held back, not up to date: this is the first "Up to date" since.
+wait_log 60 "[zivuzi-updater] Up to date" "$up_to_date" ||
   fail "1.5.0 did not find itself up to date"
 
 # Where it ended: nothing of 1.4.0 runs (the setup ended the server it left behind), and the
@@ -326,4 +327,4 @@ wait_for 30 gone hublet.exe || fail "1.5.0's server still runs after Quit"
 refused_road rollback "The update package offered as version 1.9.0 is signed as version 1.4.0, so \
 it is refused; version 1.5.0 stays" 1.5.0 1.9.0
 log_has "Update available: v1.5.0 → v1.9.0" || fail "rollback: 1.9.0 was not offered"
-echo "update: passed (signature refusals, unreachable feed, Check for Updates checks, 1.4.0 -> 1.5.0 through the tray, rollback refused)"
+echo "update: passed (signature refusals, unreachable feed, a paused rollout held back and found by Check for Updates, 1.4.0 -> 1.5.0 through the tray, rollback refused)"

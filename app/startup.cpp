@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "common/format.hpp"
 #include "config/app_context.hpp"
@@ -26,7 +27,9 @@
 #include "tray/tray_tooltip.hpp"
 #include "update/go_ahead.hpp"
 #include "update/install.hpp"
+#include "update/installation_id.hpp"
 #include "update/release_check.hpp"
+#include "update/rollout.hpp"
 #include "update/update_cycle.hpp"
 #include "update/update_notices.hpp"
 #include "zivuzi/app_data_dir.hpp"
@@ -47,6 +50,10 @@ constexpr std::string_view kUpdateNoticeKind = "update";
 constexpr std::string_view kManagedUpdatesMessage =
     "Updates are managed by the administrator; this installation does not check for updates";
 
+// When the data folder cannot keep the installation id: the run goes on with one of its own.
+constexpr std::string_view kInstallationIdNotKeptMessage =
+    "The installation id could not be kept ({}); this run uses a new one of its own";
+
 // Starts the update cycle on a thread of its own; nobody waits for it. `requests` carries the
 // tray's Check for Updates to it and makes its waits.
 void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
@@ -62,9 +69,12 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   deps.data_dir = data_dir;
   deps.current_version = std::string(startup.context.version_text());
   deps.updated_by_package_manager = config::updated_by_package_manager(config::kInstallerKind);
+  // What a busy feed asked for at the last check; written and read on the cycle's thread.
+  auto feed_wait = std::make_shared<std::optional<std::chrono::seconds>>();
+  deps.feed_wait = [feed_wait] { return std::exchange(*feed_wait, std::nullopt); };
   deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
-                         args = startup.args,
-                         slot = startup.slot]() -> Result<std::function<update::CheckResult()>> {
+                         args = startup.args, slot = startup.slot,
+                         feed_wait]() -> Result<std::function<update::CheckResult()>> {
     // Before the hand-off ends the program, the server is let go: the installer ends it.
     auto updater = update::obtain_updater(settings, context.package_details(),
                                           shell::executable_path(), args, [shell, slot] {
@@ -72,8 +82,9 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
                                             shell->cleanup_before_exit();
                                           });
     if (!updater) return std::unexpected(updater.error());
-    return [updater = std::move(*updater)] {
-      return update::check_for_update(updater, shell::make_http_client);
+    return [updater = std::move(*updater), feed_wait] {
+      return update::check_for_update(updater, shell::make_http_client, update::kMaxManifestBytes,
+                                      feed_wait.get());
     };
   };
   deps.install = [](const update::UpdateDescription& found) {
@@ -95,7 +106,21 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
     });
   };
   deps.files = update::real_update_cycle_files();
-  std::thread([deps = std::move(deps)] { update::run_update_cycle(deps); }).detach();
+  std::thread([deps = std::move(deps)]() mutable {
+    // The installation id is read (or made) here, off the main thread; it stays on this machine.
+    const auto loaded = update::load_installation_id(deps.data_dir);
+    if (loaded.not_kept) {
+      const auto when = deps.now();
+      deps.files.append(deps.data_dir / config::kLogFileName, when,
+                        update::update_log_line(
+                            when, format(kInstallationIdNotKeptMessage, loaded.not_kept->message)));
+    }
+    deps.rollout_place = [id = loaded.id](std::string_view version) {
+      return update::rollout_place(id, version);
+    };
+    deps.check_offset = update::check_offset(loaded.id);
+    update::run_update_cycle(deps);
+  }).detach();
 }
 
 std::string_view status_text(server::ServerStatus status) {

@@ -1,11 +1,14 @@
 #include "update/release_check.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "common/format.hpp"
 #include "update/body_limit.hpp"
 #include "update/endpoint.hpp"
 #include "update/release_manifest.hpp"
+#include "update/rollout.hpp"
 
 namespace zivuzi::update {
 namespace {
@@ -25,9 +28,12 @@ std::string json_message(const std::exception& e) {
 
 Result<std::optional<UpdateDescription>> check_for_update(
     const Updater& updater, const shell::HttpClientFactory& make_client,
-    std::size_t max_manifest_bytes) {
+    std::size_t max_manifest_bytes, std::optional<std::chrono::seconds>* feed_wait) {
+  if (feed_wait != nullptr) feed_wait->reset();
   std::optional<Error> last_error;
   std::optional<ReleaseManifest> manifest;
+  // The longest wait that a busy endpoint (429 or 503) asked for.
+  std::optional<std::chrono::seconds> retry_after;
   nlohmann::json raw;
   const std::string current_version = updater.current_version.to_string();
 
@@ -62,7 +68,16 @@ Result<std::optional<UpdateDescription>> check_for_update(
       last_error = response.error();
       continue;
     }
-    if (!is_success(response->status)) continue;
+    if (!is_success(response->status)) {
+      if (response->status == 429 || response->status == 503) {
+        if (auto value = response->header("Retry-After")) {
+          if (auto wait = parse_retry_after(*value, std::chrono::system_clock::now())) {
+            retry_after = std::max(retry_after.value_or(*wait), *wait);
+          }
+        }
+      }
+      continue;
+    }
     if (response->status == 204) return std::optional<UpdateDescription>();
 
     nlohmann::json value;
@@ -82,6 +97,7 @@ Result<std::optional<UpdateDescription>> check_for_update(
     break;
   }
 
+  if (!manifest && feed_wait != nullptr) *feed_wait = retry_after;
   if (last_error) return std::unexpected(*last_error);
   if (!manifest) return fail(std::string(kNoReleaseJsonError));
 
@@ -97,6 +113,7 @@ Result<std::optional<UpdateDescription>> check_for_update(
   d.current_version = current_version;
   d.date = manifest->pub_date;
   d.notes = manifest->notes;
+  d.rollout_percent = manifest->rollout_percent;
   d.download_url = std::move(download->url);
   d.signature = std::move(download->signature);
   d.raw_json = std::move(raw);

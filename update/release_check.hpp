@@ -1,6 +1,7 @@
 #pragma once
 // The release check: asks the updater's endpoints whether a newer version exists.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -29,8 +30,13 @@ inline constexpr std::string_view kManifestSubject = "release manifest";
 // is not JSON (these end the check at once), an invalid manifest, kNoReleaseJsonError when no
 // endpoint answered 2xx, or the fallback-platforms text when the manifest has no package for this
 // platform (also when it is not newer). Blocks until done.
+//
+// `feed_wait`, when given, is set to the wait that an endpoint answering 429 or 503 asked for in
+// its Retry-After (the longest, when several did) if the check found no manifest, and emptied
+// otherwise.
 Result<std::optional<UpdateDescription>> check_for_update(
     const Updater& updater, const shell::HttpClientFactory& make_client,
-    std::size_t max_manifest_bytes = kMaxManifestBytes);
+    std::size_t max_manifest_bytes = kMaxManifestBytes,
+    std::optional<std::chrono::seconds>* feed_wait = nullptr);
 
 }  // namespace zivuzi::update

@@ -3,6 +3,7 @@
 #include "common/format.hpp"
 #include "common/rfc3339.hpp"
 #include "common/url.hpp"
+#include "update/rollout.hpp"
 
 namespace zivuzi::update {
 namespace {
@@ -111,6 +112,10 @@ Result<ReleaseManifest> read_release_manifest(const json& value) {
     }
     m.pub_date = std::move(*pub_date);
   }
+
+  auto rollout = read_rollout_percent(value);
+  if (!rollout) return std::unexpected(rollout.error());
+  m.rollout_percent = *rollout;
 
   if (const json* platforms = member(value, "platforms")) {
     if (!platforms->is_object()) {

@@ -32,6 +32,9 @@ struct ReleaseManifest {
   // The "platforms" form: platform key to download. Absent in the flat form.
   std::optional<std::map<std::string, ReleaseDownload, std::less<>>> platforms;
   std::optional<ReleaseDownload> flat;  // the flat form's "url" and "signature"
+  // "rollout": {"percent": N}: the share of installations that an automatic check offers it to
+  // (update/rollout.hpp); 100 without the member.
+  int rollout_percent = 100;
 };
 
 // Reads a JSON value as a release manifest. Members other than those above are ignored; null

@@ -8,6 +8,7 @@
 #include "common/log_time.hpp"
 #include "config/data_files.hpp"
 #include "shell/shared_log.hpp"
+#include "update/rollout.hpp"
 
 namespace zivuzi::update {
 
@@ -41,10 +42,14 @@ class Cycle {
           next_check_.reset();
           break;
         case Next::kAfterInterval:
-          next_check_ = deps_.since_boot() + kCheckInterval;
+          next_check_ = deps_.since_boot() + kCheckInterval + deps_.check_offset;
           break;
         case Next::kAfterRetry:
-          next_check_ = deps_.since_boot() + kRetryInterval;
+          next_check_ = deps_.since_boot() + kRetryInterval + deps_.check_offset;
+          break;
+        case Next::kAfterFeedWait:
+          // The feed named the time itself: it is not spread further.
+          next_check_ = deps_.since_boot() + feed_wait_;
           break;
       }
       auto next_reason = idle();
@@ -54,7 +59,7 @@ class Cycle {
   }
 
  private:
-  enum class Next { kStop, kOnlyOnDemand, kAfterInterval, kAfterRetry };
+  enum class Next { kStop, kOnlyOnDemand, kAfterInterval, kAfterRetry, kAfterFeedWait };
 
   void log(std::string_view message) const {
     const auto when = deps_.now();
@@ -91,6 +96,11 @@ class Cycle {
     if (!found) {
       log(format(kCheckFailedMessage, found.error().message));
       report(CycleOutcome::kCheckFailed, reason, found.error().message, found.error().kind);
+      if (auto asked = deps_.feed_wait ? deps_.feed_wait() : std::nullopt) {
+        feed_wait_ = bounded_feed_wait(*asked);
+        log(format(kFeedAsksToWaitMessage, wait_text(*asked), wait_text(feed_wait_)));
+        return Next::kAfterFeedWait;
+      }
       return Next::kAfterRetry;
     }
     if (!found->has_value()) {
@@ -99,6 +109,13 @@ class Cycle {
       return Next::kAfterInterval;
     }
     UpdateDescription update = std::move(**found);
+    if (reason != CheckReason::kOnDemand && !offered_here(update)) {
+      // Not this installation's turn yet: as if up to date, until the share grows or the user
+      // asks.
+      log(format(kHeldBackMessage, update.version, update.rollout_percent));
+      report(CycleOutcome::kUpToDate, reason, {});
+      return Next::kAfterInterval;
+    }
     log(format(kAvailableMessage, deps_.current_version, update.version));
     if (deps_.updated_by_package_manager) {
       log(format(kPackageManagerMessage, update.version));
@@ -106,6 +123,12 @@ class Cycle {
       return Next::kAfterInterval;
     }
     return wait_and_install(std::move(update), reason, *updater);
+  }
+
+  // Whether the release's staged rollout has reached this installation.
+  bool offered_here(const UpdateDescription& update) const {
+    const double place = deps_.rollout_place ? deps_.rollout_place(update.version) : 0.0;
+    return rollout_reaches(place, update.rollout_percent);
   }
 
   // Waits for the go-ahead for `update` and installs it; checks again first when it was found
@@ -216,6 +239,8 @@ class Cycle {
   const std::filesystem::path trigger_path_;
   // On the since-boot clock; none after the updater could not be obtained.
   std::optional<std::chrono::milliseconds> next_check_;
+  // The bounded wait a busy feed asked for, for kAfterFeedWait.
+  std::chrono::seconds feed_wait_{0};
 };
 
 }  // namespace

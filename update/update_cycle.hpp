@@ -5,8 +5,11 @@
 // of the waiting version) made after the found update began to wait, with its trigger file
 // (update/go_ahead.hpp). A click made earlier, including the one that asked for the check, only
 // asked. An update found more than kRecheckAge before the go-ahead is checked again first. Without
-// an update waiting it asks again every kCheckInterval (kRetryInterval after a failure) and at once
-// when the user chooses Check for Updates. Every message goes as one line into the program's log.
+// an update waiting it asks again every kCheckInterval (kRetryInterval after a failure), each plus
+// the installation's own offset, or when a busy feed said when (Retry-After), and at once when the
+// user chooses Check for Updates. A release in a staged rollout that has not reached this
+// installation yet is not offered by an automatic check (update/rollout.hpp). Every message goes
+// as one line into the program's log.
 
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +119,15 @@ struct UpdateCycleDeps {
   std::filesystem::path data_dir;
   // The running version's text; empty when the configuration carries none.
   std::string current_version;
+  // This installation's place in the staged rollout of a version, in [0, 100)
+  // (update/rollout.hpp); when empty, 0 for every version.
+  std::function<double(std::string_view version)> rollout_place;
+  // Added to kCheckInterval and kRetryInterval: installations that started together do not come
+  // back together.
+  std::chrono::seconds check_offset{0};
+  // The wait that the feed asked for in the last check's answer (429 or 503 with Retry-After);
+  // nothing when it asked for none. May be empty.
+  std::function<std::optional<std::chrono::seconds>()> feed_wait;
   // An installation that the system's package manager keeps current (config/installer_kind.hpp):
   // a found update is reported, not downloaded.
   bool updated_by_package_manager = false;

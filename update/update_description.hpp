@@ -21,6 +21,8 @@ struct UpdateDescription {
   std::string current_version;      // the running program's version text
   std::optional<std::string> date;  // the manifest's "pub_date" text, already validated
   std::optional<std::string> notes;
+  // The share of installations an automatic check offers it to (update/rollout.hpp).
+  int rollout_percent = 100;
   std::string download_url;
   std::string signature;  // base64 of the minisign signature file
   nlohmann::json raw_json;

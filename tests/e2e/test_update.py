@@ -36,13 +36,24 @@ class ReleaseServer:
         self.package = package
         self.hold = hold
         self.failing = False  # the release check answers 500 while set
+        # Retry-After values: each release check takes the first and is answered 503 with it.
+        self.busy = []
         self.requests = []
+        self.check_times = []  # time.monotonic() of each release check's arrival
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 server.requests.append(self.path)
                 url = urllib.parse.urlsplit(self.path)
+                if url.path == "/functions/v1/zivuzi-update":
+                    server.check_times.append(time.monotonic())
+                if url.path == "/functions/v1/zivuzi-update" and server.busy:
+                    self.send_response(503)
+                    self.send_header("Retry-After", server.busy.pop(0))
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if url.path == "/functions/v1/zivuzi-update" and server.hold is not None:
                     server.hold.wait()
                 if url.path == "/functions/v1/zivuzi-update" and server.failing:
@@ -121,11 +132,12 @@ class UpdateRun(unittest.TestCase):
             },
         }
 
-    def start(self, manifest, package=None, hold=None):
+    def start(self, manifest, package=None, hold=None, busy=()):
         if package is None:
             with open(self.package, "rb") as f:
                 package = f.read()
         server = ReleaseServer(manifest, package, hold)
+        server.busy = list(busy)
         self.addCleanup(server.close)
         env = self.sandbox.env()
         env["ZIVUZI_E2E_INSTALLER_RAN"] = self.installer_ran
@@ -361,6 +373,140 @@ class Told(UpdateRun):
         self.assertEqual(second["id"], first["id"])
         self.assertEqual([first["desktop_entry"], second["desktop_entry"]],
                          ["com.kestrova.zivuzi"] * 2)
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
+
+def rollout_line(version, percent):
+    return (f"[zivuzi-updater] v{version} is being rolled out to {percent} % of installations; "
+            "this one's turn has not come")
+
+
+class Rollout(UpdateRun):
+    """A release rolled out to a share of the installations, and a feed that asks to wait."""
+
+    # The runs of the base class again would add nothing here.
+    test_no_newer_version = None
+    test_a_newer_version_is_installed_after_the_go_ahead = None
+    test_check_for_updates_checks_and_a_second_click_installs = None
+    test_a_click_during_the_check_only_asks_and_a_later_click_installs = None
+    test_a_release_whose_server_cannot_start_still_finds_its_update = None
+
+    def rolled_out(self, version, percent):
+        manifest = self.manifest(version)
+        manifest["rollout"] = {"percent": percent}
+        return manifest
+
+    def test_a_paused_release_is_found_only_by_a_click(self):
+        server, program, item = self.start(self.rolled_out("v1.5.0", 0))
+        checking = "[zivuzi-updater] Checking for updates (v1.4.0)..."
+        held_back = rollout_line("1.5.0", 0)
+        wait_for(lambda: held_back in update_lines(self.sandbox.log()), 30, "the rollout line")
+        self.assertEqual(update_lines(self.sandbox.log()), [checking, held_back])
+        # The id that placed it is in the data folder; the feed never saw it.
+        with open(os.path.join(self.sandbox.data_dir, "installation-id")) as f:
+            installation_id = f.read().strip()
+        self.assertRegex(installation_id, r"^[0-9a-f]{32}$")
+        self.assertEqual(os.stat(os.path.join(self.sandbox.data_dir, "installation-id")).st_mode
+                         & 0o777, 0o600)
+        self.assertFalse(any(installation_id in r for r in server.requests), server.requests)
+
+        self.desktop.click(item, "Check for Updates")
+        waiting = "[zivuzi-updater] Waiting for user to trigger update..."
+        wait_for(lambda: waiting in update_lines(self.sandbox.log()), 20, "the waiting message")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            checking, held_back, checking,
+            f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0", waiting])
+        self.assertFalse(os.path.exists(self.installer_ran))
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
+    def test_a_release_at_100_percent_is_offered_as_any(self):
+        server, program, item = self.start(self.rolled_out("v1.5.0", 100))
+        waiting = "[zivuzi-updater] Waiting for user to trigger update..."
+        wait_for(lambda: waiting in update_lines(self.sandbox.log()), 30, "the waiting message")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            "[zivuzi-updater] Checking for updates (v1.4.0)...",
+            f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0", waiting])
+        self.desktop.click(item, "Quit")
+        self.assertEqual(program.wait(), 0)
+
+    def test_forty_installations_take_their_share(self):
+        # A copy of the program whose server ends at once (its update cycle then starts at
+        # once), run from 40 data folders: 40 installation ids against one feed.
+        install = os.path.join(self.sandbox.root, "install")
+        os.makedirs(install)
+        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install)
+        with open(os.path.join(install, "hublet"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(install, "hublet"), 0o755)
+        server = ReleaseServer(self.rolled_out("v1.5.0", 25), b"")
+        self.addCleanup(server.close)
+        sandboxes = [Sandbox() for _ in range(40)]
+        for sandbox in sandboxes:
+            self.addCleanup(sandbox.cleanup)
+        held_back = rollout_line("1.5.0", 25)
+        found = f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0"
+        failed = "[zivuzi-updater] Update check failed: "
+
+        def outcomes(batch_size=20):
+            """Each installation's automatic check: True when it was offered the release."""
+            offered = []
+            for start in range(0, len(sandboxes), batch_size):
+                batch = sandboxes[start:start + batch_size]
+                for sandbox in batch:
+                    if os.path.exists(sandbox.log_path):
+                        os.remove(sandbox.log_path)
+                programs = [Program(s, os.path.join(install, "zivuzi")) for s in batch]
+                try:
+                    for sandbox in batch:
+                        try:
+                            lines = wait_for(lambda: [l for l in update_lines(sandbox.log())
+                                                      if l in (held_back, found) or
+                                                      l.startswith(failed)], 90,
+                                             "the automatic check's outcome")
+                        except AssertionError as e:
+                            raise AssertionError(f"{e}; its log:\n{sandbox.log()[-2000:]}")
+                        self.assertIn(lines[0], (held_back, found), sandbox.log()[-2000:])
+                        offered.append(lines[0] == found)
+                finally:
+                    for program in programs:
+                        program.kill()
+            return offered
+
+        offered = outcomes()
+        ids = []
+        for sandbox in sandboxes:
+            with open(os.path.join(sandbox.data_dir, "installation-id")) as f:
+                ids.append(f.read())
+        self.assertEqual(len(set(ids)), 40)
+        self.assertTrue(5 <= sum(offered) <= 15, f"{sum(offered)} of 40 offered at 25 %")
+
+        server.manifest = self.rolled_out("v1.5.0", 100)
+        self.assertEqual(outcomes(), [True] * 40)
+        # The same installations: their ids were kept.
+        for sandbox, kept in zip(sandboxes, ids):
+            with open(os.path.join(sandbox.data_dir, "installation-id")) as f:
+                self.assertEqual(f.read(), kept)
+
+    def test_a_busy_feed_is_asked_again_after_the_minute_it_asks_for(self):
+        server, program, item = self.start(None, busy=["60"])
+        checking = "[zivuzi-updater] Checking for updates (v1.4.0)..."
+        told = ("[zivuzi-updater] The update feed is busy and asks to be asked again in "
+                "1 minute; the next automatic check is in 1 minute")
+        wait_for(lambda: told in update_lines(self.sandbox.log()), 30, "the feed's wait")
+        self.assertEqual(update_lines(self.sandbox.log()), [
+            checking,
+            "[zivuzi-updater] Update check failed: Could not fetch a valid release JSON from the "
+            "remote",
+            told])
+        # The one real wait of these tests: the program has no clock to turn forward.
+        up_to_date = "[zivuzi-updater] Up to date"
+        wait_for(lambda: up_to_date in update_lines(self.sandbox.log()), 120, "the next check")
+        self.assertEqual(len(server.check_times), 2)
+        waited = server.check_times[1] - server.check_times[0]
+        self.assertGreaterEqual(waited, 59)
+        self.assertLess(waited, 90)
         self.desktop.click(item, "Quit")
         self.assertEqual(program.wait(), 0)
 

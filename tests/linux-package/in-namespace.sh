@@ -165,6 +165,21 @@ sed -i "s|^URIs: .*|URIs: https://127.0.0.1:8443/zivuzi/apt|" "$R$sources"
 cp "$R$autostart" "$out/autostart.changed"
 cp "$R$sources" "$out/sources.changed"
 
+# ---- a paused rollout: Debian 12's apt honours Phased-Update-Percentage from this repository.
+# It phases by /etc/machine-id, and not at all in a chroot (which this root is, and a machine is
+# not: ischroot is told so) or without a machine id.
+step "apt keeps 1.5.0 back while its rollout is paused (Phased-Update-Percentage: 0)"
+serve_repository "$out/paused/1.5.0/apt"
+printf '%s\n' 5f0c1d2e3a4b59687766554433221100 >"$R/etc/machine-id"
+in_root sh -c 'apt-get update && apt-cache policy kestrova-zivuzi &&
+  apt-get -o Dir::Bin::ischroot=/bin/false upgrade -y' >"$out/apt-upgrade-paused.log" 2>&1 ||
+  { cat "$out/apt-upgrade-paused.log" >&2; fail "apt update && apt upgrade failed"; }
+grep -q "1.5.0 500 (phased 0%)" "$out/apt-upgrade-paused.log" ||
+  { cat "$out/apt-upgrade-paused.log" >&2; fail "apt does not read the phasing field"; }
+[ "$(in_root dpkg-query -W -f '${Version}' $pkg)" = 1.4.0 ] ||
+  { cat "$out/apt-upgrade-paused.log" >&2; fail "apt upgraded to 1.5.0 while its rollout is paused"; }
+grep -q "kept back" "$out/apt-upgrade-paused.log" || fail "apt did not say that it kept 1.5.0 back"
+
 # ---- the release's own repository: apt update && apt upgrade installs 1.5.0
 step "apt update && apt upgrade from the package's signed sources entry"
 serve_repository "$out/dist/1.5.0/apt"

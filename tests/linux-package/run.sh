@@ -7,7 +7,8 @@
 # 1. The release tool makes releases 1.4.0 and 1.5.0 for Linux (throw-away minisign and OpenPGP
 #    keys, the development server, a feed and an apt repository on https://localhost:8443/zivuzi/
 #    compiled in); it runs lintian, desktop-file-validate and appstreamcli validate itself. A
-#    copy of the 1.5.0 repository is signed with another OpenPGP key.
+#    copy of the 1.5.0 repository is signed with another OpenPGP key; another copy has its
+#    rollout paused by the release tool (--set-rollout 0), which apt must honour.
 # 2. A cached Debian root (debian-root.sh) with the package's dependencies and unattended-upgrades
 #    gets a fresh overlay; in a private mount, network and process namespace (nothing collides,
 #    nothing outlives the run) in-namespace.sh installs, uses, upgrades, changes, removes and
@@ -61,6 +62,20 @@ for v in 1.4.0 1.5.0; do
     fail "the package's signature of $v does not carry its release in the trusted comment"
   (cd "$d" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS of $v do not match"
 done
+
+# A copy of 1.5.0 whose rollout is paused (0 %) by the release tool: latest.json and the apt
+# index (Phased-Update-Percentage), signed again with the release key.
+mkdir -p "$out/paused"
+cp -a "$out/dist/1.5.0" "$out/paused/1.5.0"
+scripts/release --set-rollout "$out/paused/1.5.0" 0 --apt-key "$keys/release.gpg" \
+  >"$out/set-rollout.log" 2>&1 || { cat "$out/set-rollout.log" >&2; fail "--set-rollout 0 failed"; }
+grep -qx "Phased-Update-Percentage: 0" "$out/paused/1.5.0/apt/dists/stable/main/binary-amd64/Packages" ||
+  fail "--set-rollout 0 did not write the phasing into the apt index"
+! grep -q "Phased-Update-Percentage" "$out/dist/1.5.0/apt/dists/stable/main/binary-amd64/Packages" ||
+  fail "a release without a share carries a phasing field"
+(cd "$out/paused/1.5.0" && sha256sum --quiet -c SHA256SUMS) || fail "--set-rollout: SHA256SUMS"
+cmp -s "$out/paused/1.5.0/kestrova-zivuzi_1.5.0_amd64.deb" "$out/dist/1.5.0/kestrova-zivuzi_1.5.0_amd64.deb" ||
+  fail "--set-rollout changed the package"
 
 # The same 1.5.0 repository, signed by a key that the package does not ship.
 home=$(mktemp -d)

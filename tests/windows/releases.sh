@@ -65,8 +65,9 @@ for v in 1.4.0 1.5.0 1.5.0-rc.1; do
 done
 [ ! -e "$dist/1.4.0" ] || fail "the refused older release was published"
 started=$SECONDS
+# 1.4.0 goes to a tenth of the installations first.
 scripts/release 1.4.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
-  --allow-older -- "${feed_settings[@]}"
+  --allow-older --rollout 10 -- "${feed_settings[@]}"
 echo "releases: 1.4.0 took $((SECONDS - started)) s"
 
 # What the tool wrote.
@@ -111,6 +112,40 @@ assert m["platforms"]["windows-x86_64-msi"] == {"url": msi_url, "signature": msi
 EOF
 done
 grep -q "Faster start" "$dist/1.5.0/latest.json" || fail "the notes are not in latest.json"
+
+# The rollout share: 1.4.0 was made for 10 %, 1.5.0 for everyone. --set-rollout changes it (the
+# packages untouched, the checksums following, the program's own check still taking the release)
+# and refuses a share outside 0-100.
+rollout_of() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("rollout"))' "$1"
+}
+[ "$(rollout_of "$dist/1.4.0/latest.json")" = "{'percent': 10}" ] ||
+  fail "--rollout 10: latest.json has $(rollout_of "$dist/1.4.0/latest.json")"
+[ "$(rollout_of "$dist/1.5.0/latest.json")" = None ] || fail "1.5.0 has a rollout share"
+packages_before=$(cd "$dist/1.4.0" && sha256sum ./*.exe ./*.msi ./*.minisig)
+scripts/release --set-rollout "$dist/1.4.0" 0 || fail "--set-rollout 0 failed"
+[ "$(rollout_of "$dist/1.4.0/latest.json")" = "{'percent': 0}" ] || fail "--set-rollout 0"
+[ "$(cd "$dist/1.4.0" && sha256sum ./*.exe ./*.msi ./*.minisig)" = "$packages_before" ] ||
+  fail "--set-rollout changed a package or a signature"
+(cd "$dist/1.4.0" && sha256sum --quiet -c SHA256SUMS) || fail "--set-rollout: SHA256SUMS"
+build/release-tools/release-check "$dist/1.4.0/latest.json" \
+  "$dist/1.4.0/kestrova-zivuzi-1.4.0-windows-x86_64-setup.exe" "$trusted_b64" \
+  "$feed/latest.json?target={{target}}" 1.4.0 "$dist/1.4.0/kestrova-zivuzi-1.4.0-windows-x86_64.msi" ||
+  fail "the program does not take latest.json after --set-rollout"
+for share in 101 -1 ten; do
+  if scripts/release --set-rollout "$dist/1.4.0" "$share" 2>"$out/share.txt"; then
+    fail "--set-rollout took $share"
+  fi
+  grep -q "must be a whole number from 0 to 100" "$out/share.txt" || fail "$share: no reason given"
+done
+[ "$(rollout_of "$dist/1.4.0/latest.json")" = "{'percent': 0}" ] ||
+  fail "a refused --set-rollout changed latest.json"
+if scripts/release 1.7.0 --base-url "$feed/" --key "$keys/trusted.key" --dev-server --dist "$dist" \
+  --rollout 101 2>"$out/share.txt"; then
+  fail "the tool made a release for 101 %"
+fi
+# The Windows tests read 1.4.0's manifest as offered to everyone.
+scripts/release --set-rollout "$dist/1.4.0" 100
 
 # The release check fails where installed copies would fail: a manifest whose address names
 # another file.

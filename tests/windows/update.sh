@@ -8,9 +8,10 @@
 #     written or started, 1.4.0 keeps running and stays installed;
 #   - the feed's setup was changed by one byte after signing: the same;
 #   - the feed cannot be reached: the client's error is logged and the program keeps running.
-# Then the road itself: 1.4.0 starts while the feed has nothing newer and finds itself up to
-# date; 1.5.0 comes out, and "Check for Updates", chosen in the tray menu with the pointer, checks
-# again, finds 1.5.0 and waits without downloading; chosen again, 1.4.0 downloads, verifies, hands over to the setup and ends with status
+# Then the road itself: 1.4.0 starts while the feed offers 1.5.0 to 0 % of installations (a
+# paused rollout): its automatic check holds back and says so; "Check for Updates", chosen in the
+# tray menu with the pointer, is never held back: it checks again, finds 1.5.0 and waits without
+# downloading; chosen again, 1.4.0 downloads, verifies, hands over to the setup and ends with status
 # 0; the setup ends the old server, replaces the files and starts 1.5.0, which reaches Running and
 # finds itself up to date, with the user's choices (no shortcut, no start at sign-in) kept.
 # Last, a rollback: the feed offers "1.9.0", whose package is the genuine, signed setup of 1.4.0;
@@ -67,8 +68,8 @@ stop_feed() {
   feed_pid=
 }
 # Serves 1.5.0 as released, or signed with a key the program does not trust, or changed by one
-# byte after signing; or nothing newer (204); or 1.4.0's setup, as released and signed, offered
-# as 1.9.0.
+# byte after signing, or rolled out to 0 % of installations; or nothing newer (204); or 1.4.0's
+# setup, as released and signed, offered as 1.9.0.
 serve() {
   rm -f "$feed"/*
   if [ "$1" = no-update ]; then
@@ -78,6 +79,14 @@ serve() {
   cp "$new/latest.json" "$new/$setup_name" "$feed/"
   case "$1" in
     released) ;;
+    paused)
+      python3 - "$feed/latest.json" <<'EOF'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["rollout"] = {"percent": 0}
+json.dump(m, open(sys.argv[1], "w"))
+EOF
+      ;;
     other-key)
       minisign -S -s "$releases/keys/other.key" -m "$feed/$setup_name" -x "$work/other.minisig" \
         >/dev/null
@@ -203,21 +212,24 @@ echo "update: unreachable feed: $(grep -F "Update check failed: " "$log" | tail 
 rm -f "$shortcut"
 wine reg delete "$run_key" /v 'Kestrova Zivuzi' /f >/dev/null 2>&1 ||
   fail "the start at sign-in could not be turned off"
-serve no-update
+serve paused
 start_feed
 checking=$(log_count "Checking for updates (v1.4.0)...")
 up_to_date=$(log_count "[zivuzi-updater] Up to date")
+held_back="v1.5.0 is being rolled out to 0 % of installations; this one's turn has not come"
 waiting=$(log_count "Waiting for user to trigger update...")
 triggered=$(log_count "User triggered update")
 downloads() { grep -cF "$setup_name" "$work/requests.log" || true; }
 downloaded=$(downloads)
+found_before=$(log_count "Update available: v1.4.0 → v1.5.0")
 start_program
-wait_log 90 "[zivuzi-updater] Up to date" "$up_to_date" ||
-  fail "1.4.0 did not find itself up to date when the feed had nothing newer"
+wait_log 90 "$held_back" 0 || fail "1.4.0's automatic check did not hold back the paused 1.5.0"
+[ "$(log_count "Update available: v1.4.0 → v1.5.0")" = "$found_before" ] ||
+  fail "the automatic check offered the paused 1.5.0"
+echo "update: the automatic check held back: $held_back"
 # The screen before the balloon that answers Check for Updates (a check nobody asked for that
-# finds nothing new shows none).
+# is held back shows none).
 screenshot "$work/calm.png"
-serve released
 choose_check_for_updates check
 wait_log 30 "Waiting for user to trigger update..." "$waiting" ||
   fail "Check for Updates did not find 1.5.0"
@@ -276,7 +288,8 @@ cmp -s "$folder/Kestrova Zivuzi-1.5.0-installer.exe" "$new/$setup_name" ||
   fail "the verified setup was not written to the temporary folder ($folder)"
 wait_log 120 "Checking for updates (v1.5.0)..." 0 || fail "1.5.0 never reached Running"
 running_at=$((SECONDS - 5)) # the check comes 5 s after Running
-wait_log 60 "[zivuzi-updater] Up to date" $((up_to_date + 1)) ||
+# 1.4.0's automatic check was held back, not up to date: this is the first "Up to date" since.
+wait_log 60 "[zivuzi-updater] Up to date" "$up_to_date" ||
   fail "1.5.0 did not find itself up to date"
 
 # Where it ended: nothing of 1.4.0 runs (the setup ended the server it left behind), and the
@@ -314,4 +327,4 @@ wait_for 30 gone hublet.exe || fail "1.5.0's server still runs after Quit"
 refused_road rollback "The update package offered as version 1.9.0 is signed as version 1.4.0, so \
 it is refused; version 1.5.0 stays" 1.5.0 1.9.0
 log_has "Update available: v1.5.0 → v1.9.0" || fail "rollback: 1.9.0 was not offered"
-echo "update: passed (signature refusals, unreachable feed, Check for Updates checks, 1.4.0 -> 1.5.0 through the tray, rollback refused)"
+echo "update: passed (signature refusals, unreachable feed, a paused rollout held back and found by Check for Updates, 1.4.0 -> 1.5.0 through the tray, rollback refused)"

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "update/go_ahead.hpp"
 #include "update/rollout.hpp"
 #include "update/update_cycle.hpp"
 
@@ -56,9 +58,12 @@ struct World {
   std::vector<std::string> installed;
   int checks_wanted = 2;  // the run ends once this many checks were made, at a wait
                           // with no click pending
+  std::shared_ptr<GoAhead> go_ahead = std::make_shared<GoAhead>();
 
+  // What the menu handler does on Check for Updates.
   void click() {
     files.insert(kTrigger);
+    go_ahead->click();
     requested = true;
   }
 
@@ -93,6 +98,7 @@ struct World {
       return static_cast<int>(check_times.size()) < checks_wanted || requested;
     };
     d.take_check_request = [this] { return std::exchange(requested, false); };
+    d.go_ahead = go_ahead;
     d.on_outcome = [this](const CycleReport& r) { reports.push_back(r); };
     d.files.exists = [this](const std::filesystem::path& p) { return files.contains(p); };
     d.files.remove = [this](const std::filesystem::path& p) { files.erase(p); };

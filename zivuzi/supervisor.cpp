@@ -34,12 +34,24 @@ void Supervisor::run(std::stop_token stop) {
     std::optional<std::chrono::milliseconds> delay;
     // A failure on this thread (a thread that cannot be started, memory) ends this server's life,
     // not the supervision: it is logged and told, and the next start follows after the delay.
+    std::optional<std::string> failure;
     try {
       delay = one_life(again, stop);
     } catch (const std::exception& e) {
-      delay = after_failure(e.what(), stop);
+      failure = e.what();
     } catch (...) {
-      delay = after_failure("unknown error", stop);
+      failure = "unknown error";
+    }
+    if (failure) {
+      // Telling of the failure may fail the same way (memory): then it is said on standard error
+      // at least, and the next start waits the back-off's longest delay.
+      try {
+        delay = after_failure(*failure, stop);
+      } catch (...) {
+        settings_.launch.write_error(
+            format(kLogSupervisionFailed, *failure, delay_text(kRestartDelayCap)) + "\n");
+        delay = kRestartDelayCap;
+      }
     }
     if (!delay || ending(stop)) break;
     again = true;
@@ -304,13 +316,16 @@ std::string Supervisor::delay_text(std::chrono::milliseconds delay) const {
 }
 
 std::jthread start_supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> slot) {
+  auto write_error = settings.launch.write_error;
   auto supervisor = std::make_shared<Supervisor>(std::move(settings), std::move(slot));
-  return std::jthread([supervisor](std::stop_token stop) {
+  return std::jthread([supervisor, write_error](std::stop_token stop) {
     try {
       supervisor->run(stop);
+    } catch (const std::exception& e) {
+      // Not even the failure could be handled; the server, if one runs, stays in the slot for Quit.
+      write_error(format(kLogSupervisionEnded, e.what()) + "\n");
     } catch (...) {
-      // Out of memory or a thread that could not start: nothing to report to, and the server,
-      // if one runs, stays in the slot for Quit.
+      write_error(format(kLogSupervisionEnded, "unknown error") + "\n");
     }
   });
 }

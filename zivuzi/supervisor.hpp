@@ -44,6 +44,9 @@ inline constexpr std::string_view kLogPortFree =
 // What went wrong, then the delay.
 inline constexpr std::string_view kLogSupervisionFailed =
     "[zivuzi-shell] Keeping the server running failed: {}; starting it again {}";
+// On standard error, when even handling a failure failed and supervision ends for this run.
+inline constexpr std::string_view kLogSupervisionEnded =
+    "[zivuzi-shell] Keeping the server running failed for this run: {}";
 // How such a failure reads where a running server's end is told.
 inline constexpr std::string_view kSupervisionFailedDescription = "its supervision failed: {}";
 

@@ -447,6 +447,24 @@ TEST_F(SupervisorTest, AFailureOnItsThreadIsToldAndSupervisionGoesOn) {
   }
 }
 
+TEST_F(SupervisorTest, AFailureWhileTellingOfAFailureIsSaidAndSupervisionStillGoesOn) {
+  // The first start's report fails, and so does the report of that failure: memory that is
+  // short for a while.
+  int failing_reports = 2;
+  on_report_ = [&](const ServerReport&) {
+    if (failing_reports > 0) {
+      --failing_reports;
+      throw std::bad_alloc();
+    }
+  };
+  run([&] { return count("Running") == 1; });
+  EXPECT_THAT(errors_, ElementsAre("[zivuzi-shell] Keeping the server running failed: "
+                                   "std::bad_alloc; starting it again in 300 s\n"));
+  EXPECT_THAT(waited_, ::testing::Contains(kRestartDelayCap));
+  EXPECT_THAT(reports_, ElementsAre("Starting", "Running"));
+  EXPECT_EQ(spawns_, 1);
+}
+
 // What the tray shows of a server that answers only with errors, over a minute of the
 // supervisor's own clock after the first failure: the failure at every look, although the server
 // is started again meanwhile. "Starting..." is shown once, for the first start.

@@ -100,8 +100,10 @@ class WithServer(unittest.TestCase):
         self.desktop.click(item, "Open Zivuzi")
         self.desktop.click(item, "Open Dashboard")
         wait_for(lambda: len(self.sandbox.opened()) == 2, 5, "two opened addresses")
-        self.assertEqual(self.sandbox.opened()[0], LOCAL_PAGE)
-        self.assertTrue(self.sandbox.opened()[1].startswith("https://"))
+        # Each address is opened by a process of its own; they may write their line in any order.
+        local, dashboard = sorted(self.sandbox.opened(), key=lambda a: a != LOCAL_PAGE)
+        self.assertEqual(local, LOCAL_PAGE)
+        self.assertTrue(dashboard.startswith("https://"), dashboard)
 
         # A second launch, with arguments, hands over and ends; the first opens the local page.
         second = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--minimized", "x y"])

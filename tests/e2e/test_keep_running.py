@@ -119,7 +119,8 @@ class Restarts(Base):
         self.assertLessEqual(len(titles), 2)
         self.assertIn("stopped before it was ready (exit code 3); Kestrova Zivuzi keeps trying.\n"
                       "hublet: no printers configured", self.notifications.shown()[0]["body"])
-        self.assertEqual(self.desktop.status(item) in ("Failed to start", "Starting..."), True)
+        # The failure stays on show through the retries.
+        self.assertEqual(self.desktop.status(item), "Failed to start")
         self.quit(program, item)
 
     def test_a_frozen_server_is_ended_and_started_again(self):

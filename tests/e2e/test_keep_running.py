@@ -42,17 +42,7 @@ class Base(unittest.TestCase):
 
     def install(self, server_script=None):
         """An installation of our own; `server_script` replaces the server."""
-        folder = os.path.join(self.sandbox.root, "install")
-        os.makedirs(folder)
-        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), folder)
-        shutil.copytree(os.path.join(BUILD_DIR, "resources"), os.path.join(folder, "resources"))
-        if server_script is None:
-            shutil.copy2(os.path.join(BUILD_DIR, "hublet"), folder)
-        else:
-            with open(os.path.join(folder, "hublet"), "w") as f:
-                f.write(server_script)
-            os.chmod(os.path.join(folder, "hublet"), 0o755)
-        return os.path.join(folder, "zivuzi")
+        return self.sandbox.install(BUILD_DIR, server_script)
 
     def start(self, executable=None, env=None):
         program = Program(self.sandbox, executable or os.path.join(BUILD_DIR, "zivuzi"), env=env)

@@ -333,18 +333,12 @@ class IconShowsTheState(unittest.TestCase):
     def test_a_failing_server_needs_attention_until_it_runs(self):
         sandbox = Sandbox()
         self.addCleanup(sandbox.cleanup)
-        install_dir = os.path.join(sandbox.root, "install")
-        os.makedirs(install_dir)
-        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install_dir)
-        shutil.copytree(os.path.join(BUILD_DIR, "resources"), os.path.join(install_dir, "resources"))
-        with open(os.path.join(install_dir, "hublet"), "w") as f:
-            f.write(self.WRAPPER)
-        os.chmod(os.path.join(install_dir, "hublet"), 0o755)
+        executable = sandbox.install(BUILD_DIR, self.WRAPPER)
         env = sandbox.env()
         env["ZIVUZI_E2E_REAL_SERVER"] = os.path.join(BUILD_DIR, "hublet")
         env["ZIVUZI_E2E_GO"] = os.path.join(sandbox.root, "go")
         desktop = Desktop()
-        program = Program(sandbox, os.path.join(install_dir, "zivuzi"), env=env)
+        program = Program(sandbox, executable, env=env)
         self.addCleanup(program.kill)
         item = desktop.wait_for_item()
 
@@ -382,15 +376,10 @@ class SlowServer(unittest.TestCase):
     def test_the_status_reads_starting_until_the_server_answers(self):
         sandbox = Sandbox()
         self.addCleanup(sandbox.cleanup)
-        install_dir = os.path.join(sandbox.root, "install")
-        os.makedirs(install_dir)
-        shutil.copy2(os.path.join(BUILD_DIR, "zivuzi"), install_dir)
-        shutil.copytree(os.path.join(BUILD_DIR, "resources"), os.path.join(install_dir, "resources"))
-        with open(os.path.join(install_dir, "hublet"), "w") as f:
-            f.write("#!/bin/sh\necho \"slow server on $PORT\"\nexec sleep 600\n")
-        os.chmod(os.path.join(install_dir, "hublet"), 0o755)
+        executable = sandbox.install(
+            BUILD_DIR, "#!/bin/sh\necho \"slow server on $PORT\"\nexec sleep 600\n")
         desktop = Desktop()
-        program = Program(sandbox, os.path.join(install_dir, "zivuzi"))
+        program = Program(sandbox, executable)
         self.addCleanup(program.kill)
         item = desktop.wait_for_item()
         wait_for(lambda: "slow server on 9876" in sandbox.log(), 10, "the server's first line")

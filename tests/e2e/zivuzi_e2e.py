@@ -180,6 +180,22 @@ class Sandbox:
                     "IFS=$(printf '\\t'); printf '%s\\n' \"$*\" >> \"$ZIVUZI_E2E_OPENED\"\n")
         os.chmod(recorder, 0o755)
 
+    def install(self, build_dir, server_script=None):
+        """An installation of our own in the sandbox, as a package lays it out: the program and
+        its pictures, and beside them the development server or `server_script` in its place.
+        Returns the program's path."""
+        folder = os.path.join(self.root, "install")
+        os.makedirs(folder)
+        shutil.copy2(os.path.join(build_dir, "zivuzi"), folder)
+        shutil.copytree(os.path.join(build_dir, "resources"), os.path.join(folder, "resources"))
+        if server_script is None:
+            shutil.copy2(os.path.join(build_dir, "hublet"), folder)
+        else:
+            with open(os.path.join(folder, "hublet"), "w") as f:
+                f.write(server_script)
+            os.chmod(os.path.join(folder, "hublet"), 0o755)
+        return os.path.join(folder, "zivuzi")
+
     @property
     def data_dir(self):
         return os.path.join(self.root, "data", "com.kestrova.zivuzi")

@@ -31,28 +31,7 @@ void Supervisor::run(std::stop_token stop) {
   });
   bool again = false;
   while (!ending(stop)) {
-    std::optional<std::chrono::milliseconds> delay;
-    // A failure on this thread (a thread that cannot be started, memory) ends this server's life,
-    // not the supervision: it is logged and told, and the next start follows after the delay.
-    std::optional<std::string> failure;
-    try {
-      delay = one_life(again, stop);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown error";
-    }
-    if (failure) {
-      // Telling of the failure may fail the same way (memory): then it is said on standard error
-      // at least, and the next start waits the back-off's longest delay.
-      try {
-        delay = after_failure(*failure, stop);
-      } catch (...) {
-        settings_.launch.write_error(
-            format(kLogSupervisionFailed, *failure, delay_text(kRestartDelayCap)) + "\n");
-        delay = kRestartDelayCap;
-      }
-    }
+    const std::optional<std::chrono::milliseconds> delay = life_or_failure(again, stop);
     if (!delay || ending(stop)) break;
     again = true;
     if (delay->count() <= 0) continue;
@@ -64,6 +43,28 @@ void Supervisor::run(std::stop_token stop) {
     }
   }
   release_writer();
+}
+
+std::optional<std::chrono::milliseconds> Supervisor::life_or_failure(bool again,
+                                                                     const std::stop_token& stop) {
+  // A failure on this thread (a thread that cannot be started, memory) ends this server's life,
+  // not the supervision: it is logged and told, and the next start follows after the delay.
+  std::string failure = "unknown error";
+  try {
+    return one_life(again, stop);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+  }
+  // Telling of the failure may fail the same way (memory): then it is said on standard error at
+  // least, and the next start waits the back-off's longest delay.
+  try {
+    return after_failure(failure, stop);
+  } catch (...) {
+    settings_.launch.write_error(
+        format(kLogSupervisionFailed, failure, delay_text(kRestartDelayCap)) + "\n");
+    return kRestartDelayCap;
+  }
 }
 
 std::optional<std::chrono::milliseconds> Supervisor::after_failure(const std::string& what,

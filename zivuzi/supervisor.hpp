@@ -74,6 +74,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void run(std::stop_token stop);
 
  private:
+  // One server's life, or the handling of a failure during it; the delay before the next start
+  // (nothing once the program is ending).
+  std::optional<std::chrono::milliseconds> life_or_failure(bool again, const std::stop_token& stop);
   // One server's life, from its start to its end. Returns the delay before the next start, or
   // nothing once the program is ending.
   std::optional<std::chrono::milliseconds> one_life(bool again, std::stop_token stop);

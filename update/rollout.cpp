@@ -143,7 +143,11 @@ std::optional<DateTime> parse_http_date(std::string_view text) {
     return std::nullopt;
   }
   // The calendar's own checks (day of the month, hours) are those of the RFC 3339 reader.
-  auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  auto two = [](int v) {
+    std::string digits = std::to_string(v);
+    if (digits.size() < 2) digits.insert(digits.begin(), '0');
+    return digits;
+  };
   const std::string checked = std::to_string(date.year) + "-" + two(date.month) + "-" +
                               two(date.day) + "T" + two(date.hour) + ":" + two(date.minute) + ":" +
                               two(date.second) + "Z";

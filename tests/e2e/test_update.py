@@ -10,6 +10,7 @@ import glob
 import http.server
 import json
 import os
+import random
 import shutil
 import ssl
 import subprocess
@@ -443,8 +444,16 @@ class Rollout(UpdateRun):
         server = ReleaseServer(self.rolled_out("v1.5.0", 25), b"")
         self.addCleanup(server.close)
         sandboxes = [Sandbox() for _ in range(40)]
-        for sandbox in sandboxes:
+        # Forty fixed ids, as the program writes them: forty freshly drawn ones would be offered
+        # fewer than 5 or more than 15 times at 25 % about once in 23 runs (binomial), and the
+        # test would fail by chance. These give 10.
+        draw = random.Random(35)
+        seeded = [f"{draw.getrandbits(128):032x}\n" for _ in sandboxes]
+        for sandbox, written in zip(sandboxes, seeded):
             self.addCleanup(sandbox.cleanup)
+            os.makedirs(sandbox.data_dir, mode=0o700)
+            with open(os.path.join(sandbox.data_dir, "installation-id"), "w") as f:
+                f.write(written)
         held_back = rollout_line("1.5.0", 25)
         found = f"[zivuzi-updater] Update available: v1.4.0 {ARROW} v1.5.0"
         failed = "[zivuzi-updater] Update check failed: "
@@ -480,6 +489,8 @@ class Rollout(UpdateRun):
             with open(os.path.join(sandbox.data_dir, "installation-id")) as f:
                 ids.append(f.read())
         self.assertEqual(len(set(ids)), 40)
+        # Read as they were, not replaced as damaged.
+        self.assertEqual(ids, seeded)
         self.assertTrue(5 <= sum(offered) <= 15, f"{sum(offered)} of 40 offered at 25 %")
 
         server.manifest = self.rolled_out("v1.5.0", 100)

@@ -76,6 +76,17 @@ grep -qx "Phased-Update-Percentage: 0" "$out/paused/1.5.0/apt/dists/stable/main/
 (cd "$out/paused/1.5.0" && sha256sum --quiet -c SHA256SUMS) || fail "--set-rollout: SHA256SUMS"
 cmp -s "$out/paused/1.5.0/kestrova-zivuzi_1.5.0_amd64.deb" "$out/dist/1.5.0/kestrova-zivuzi_1.5.0_amd64.deb" ||
   fail "--set-rollout changed the package"
+# With a key that the package does not ship, apt would refuse the index: the tool changes nothing.
+cp -a "$out/paused/1.5.0" "$out/paused-before"
+if scripts/release --set-rollout "$out/paused/1.5.0" 10 --apt-key "$keys/other.gpg" \
+  >"$out/set-rollout-other.log" 2>&1; then
+  fail "--set-rollout signed the apt index with a key the package does not ship"
+fi
+grep -q "does not verify with the key that kestrova-zivuzi_1.5.0_amd64.deb ships" \
+  "$out/set-rollout-other.log" || { cat "$out/set-rollout-other.log" >&2; fail "--set-rollout: no reason given"; }
+diff -r "$out/paused-before" "$out/paused/1.5.0" >/dev/null ||
+  fail "a refused --set-rollout changed the release folder"
+rm -rf "$out/paused-before"
 
 # The same 1.5.0 repository, signed by a key that the package does not ship.
 home=$(mktemp -d)

@@ -186,6 +186,11 @@ Result<EndIfSameOutcome> end_process_if_same(const ProcessIdentity& expected,
   if (has_ended(pidfd.get(), 0)) return EndIfSameOutcome::kNotRunning;
   if (!same_executable_path(*executable, expected.executable)) return EndIfSameOutcome::kStranger;
 
+  // A server of ours leads a process group of its own, and what it started (a helper that may
+  // hold the port) goes with it. While the server runs, a group of its ID is its own.
+  if (::getpgid(static_cast<pid_t>(expected.pid)) == expected.pid && !has_ended(pidfd.get(), 0)) {
+    (void)::killpg(static_cast<pid_t>(expected.pid), SIGKILL);
+  }
   if (signal_pidfd(pidfd.get(), SIGKILL) != 0 && errno != ESRCH) {
     return fail(os_message(errno));
   }

@@ -329,6 +329,55 @@ TEST(EndProcessIfSame, EndsOnlyTheVeryProcessThatWasRecorded) {
   EXPECT_EQ(end_process_if_same(*identity, 5s), EndIfSameOutcome::kNotRunning);
 }
 
+TEST(EndProcessIfSame, ARecordedServerThatLeadsAGroupTakesItsGroupWithIt) {
+  // A server left behind by a program whose watcher was killed along with it: it leads a group
+  // of its own, as the program starts it, with a helper that ignores SIGTERM (one that holds the
+  // port would keep every later start from listening).
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zivuzi-leftover-group-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "helper").native();
+  const std::string script =
+      "(trap '' TERM; exec sleep 600) & echo $! > '" + out + "'; exec sleep 600";
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>(script.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t server = 0;
+  ASSERT_EQ(::posix_spawn(&server, "/bin/sh", nullptr, &attr, argv, environ), 0);
+  ::posix_spawnattr_destroy(&attr);
+  pid_t helper = 0;
+  for (int i = 0; i < 1000 && helper == 0; ++i) {
+    std::ifstream(out) >> helper;
+    if (helper == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(helper, 0);
+  // The server has become what it runs, as a script server that ends in exec does.
+  std::optional<ProcessIdentity> identity;
+  for (int i = 0; i < 1000; ++i) {
+    auto found = identify_process(server);
+    if (found && found->executable == std::filesystem::canonical("/bin/sleep")) {
+      identity = *found;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(identity);
+
+  EXPECT_EQ(end_process_if_same(*identity, 5s), EndIfSameOutcome::kEnded);
+  EXPECT_EQ(ended_by_signal(server, 0ms), SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runs(helper) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(runs(helper)) << "the leftover server's helper outlived it";
+  ::kill(helper, SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(EndProcessIfSame, AnExecutableReplacedOnDiskIsStillRecognised) {
   const auto dir = std::filesystem::temp_directory_path() / "zivuzi-replaced-server";
   std::filesystem::remove_all(dir);

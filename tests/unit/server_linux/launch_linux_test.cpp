@@ -86,8 +86,6 @@ class LaunchLinux : public ::testing::Test {
     return !timed_out;
   }
 
-  // The log's lines without their line feeds.
-  // The lines of the log, those of its old files first.
   // The lines of the log's files, oldest first, without the date line each file begins with.
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;

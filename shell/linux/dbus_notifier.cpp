@@ -41,6 +41,11 @@ struct Pending {
   std::shared_ptr<DbusNotifier> notifier;
   std::function<void()> on_click;
   std::string kind;
+  // A message that replaces another goes to the service that gave the replaced id, by its unique
+  // name: `destination`, and the message itself (without its click) to send afresh should that
+  // service be gone.
+  std::string destination;
+  std::optional<Notification> afresh;
 };
 
 // Keeps a message that replaces an earlier one while the service's name is asked.
@@ -59,7 +64,13 @@ struct DbusNotifier::Callbacks {
     GError* error = nullptr;
     GDBusMessage* reply =
         g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-    pending->notifier->sent(reply, error, std::move(pending->on_click), pending->kind);
+    if (pending->afresh &&
+        (reply == nullptr || g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR)) {
+      pending->afresh->on_click = std::move(pending->on_click);
+      pending->notifier->service_gone(std::move(*pending->afresh), pending->destination);
+    } else {
+      pending->notifier->sent(reply, error, std::move(pending->on_click), pending->kind);
+    }
     if (reply != nullptr) g_object_unref(reply);
     if (error != nullptr) g_error_free(error);
   }
@@ -156,7 +167,7 @@ void DbusNotifier::send(Notification notification) {
     g_dbus_connection_call(
         connection_, kNotificationsName, kNotificationsPath, kNotificationsInterface,
         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &Callbacks::on_capabilities_reply, new Pending{shared_from_this(), {}, {}});
+        &Callbacks::on_capabilities_reply, new Pending{shared_from_this(), {}, {}, {}, {}});
     return;
   }
 
@@ -180,13 +191,20 @@ void DbusNotifier::send(Notification notification) {
       return;
     }
   }
-  notify(std::move(notification), 0);
+  notify(std::move(notification), 0, {});
 }
 
 void DbusNotifier::owner_known(Notification notification, const std::string& owner) {
   Kind& kind = kinds_[notification.kind];
   if (kind.sender != owner) forget_service(kind.sender);
-  notify(std::move(notification), kind.id);
+  // The message goes to that owner by its unique name, not to the name it may have left since.
+  if (kind.id == 0 || owner.empty()) return notify(std::move(notification), 0, {});
+  notify(std::move(notification), kind.id, owner);
+}
+
+void DbusNotifier::service_gone(Notification notification, const std::string& sender) {
+  forget_service(sender);
+  notify(std::move(notification), 0, {});
 }
 
 void DbusNotifier::forget_service(std::string sender) {
@@ -199,7 +217,8 @@ void DbusNotifier::forget_service(std::string sender) {
   std::erase_if(shown_, [&sender](const auto& entry) { return entry.first.first == sender; });
 }
 
-void DbusNotifier::notify(Notification notification, std::uint32_t replaces) {
+void DbusNotifier::notify(Notification notification, std::uint32_t replaces,
+                          const std::string& destination) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   if (notification.on_click) {
@@ -215,17 +234,23 @@ void DbusNotifier::notify(Notification notification, std::uint32_t replaces) {
   g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                         g_variant_new_string(desktop_entry.c_str()));
   const std::string body = markup_ == Markup::kYes ? escaped(notification.text) : notification.text;
-  GDBusMessage* message = g_dbus_message_new_method_call(kNotificationsName, kNotificationsPath,
-                                                         kNotificationsInterface, "Notify");
+  GDBusMessage* message =
+      g_dbus_message_new_method_call(destination.empty() ? kNotificationsName : destination.c_str(),
+                                     kNotificationsPath, kNotificationsInterface, "Notify");
   g_dbus_message_set_body(
       message, g_variant_new("(susssasa{sv}i)", kNotifyAppName, replaces, "",
                              notification.title.c_str(), body.c_str(), &actions, &hints, -1));
+  std::optional<Notification> afresh;
+  if (!destination.empty()) {
+    afresh = notification;
+    afresh->on_click = nullptr;
+  }
   ThreadDefaultContext as_default(context_);
   g_dbus_connection_send_message_with_reply(
       connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
       &Callbacks::on_notify_reply,
       new Pending{shared_from_this(), std::move(notification.on_click),
-                  std::move(notification.kind)});
+                  std::move(notification.kind), destination, std::move(afresh)});
   g_object_unref(message);
 }
 

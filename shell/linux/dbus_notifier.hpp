@@ -49,10 +49,14 @@ class DbusNotifier : public Notifier, public std::enable_shared_from_this<DbusNo
   friend struct Callbacks;
 
   void send(Notification notification);
-  // Sends the Notify call, replacing the service's message `replaces` (0 for none).
-  void notify(Notification notification, std::uint32_t replaces);
+  // Sends the Notify call, replacing the service's message `replaces` (0 for none): to the
+  // service at the notifications name, or to the one of unique name `destination` that gave the
+  // id; should that one not answer, the message goes afresh to the name.
+  void notify(Notification notification, std::uint32_t replaces, const std::string& destination);
   // The name's owner is known (empty when there is none) for a message that replaces another.
   void owner_known(Notification notification, const std::string& owner);
+  // The service `sender` that gave the replaced id did not take `notification`: it goes afresh.
+  void service_gone(Notification notification, const std::string& sender);
   // Forgets every id that `sender` gave, and the clicks on its messages.
   void forget_service(std::string sender);
   void sent(GDBusMessage* reply, GError* error, std::function<void()> on_click,

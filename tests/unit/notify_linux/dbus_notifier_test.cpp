@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,51 @@ TEST_F(DbusNotifierTest, AfterTheServiceRestartedTheNextMessageReplacesNothing) 
   second.user("click 2");
   ASSERT_TRUE(iterate_until([&] { return new_clicks == 1; }));
   EXPECT_EQ(old_clicks, 0);
+}
+
+// The service restarts after the notifier has asked who serves the name but before its message
+// went: the answer names the old service, yet the message must not reach the new one with the
+// old service's id.
+TEST_F(DbusNotifierTest, AServiceThatRestartsWhileTheMessageIsOnItsWayGetsNoOldId) {
+  auto first = std::make_unique<Service>(dir_ / "first.jsonl", false);
+  notifier().show({"Update available", "1.5.0", {}, {}, "update"});
+  ASSERT_TRUE(iterate_until([&] { return first->shown().size() == 1; }));
+  EXPECT_EQ(ids_of(first->shown()[0]), (std::pair<std::string, std::string>("1", "0")));
+
+  notifier().show({"Update available", "1.6.0", {}, {}, "update"});
+  // One round of the context: the message is taken up and the name's owner asked; its answer
+  // is not handled yet.
+  g_main_context_iteration(context_, FALSE);
+  // A call on the same connection after it: when it returns, the bus has answered the question
+  // (with the first service), in order.
+  GVariant* ping = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(ping, nullptr);
+  g_variant_unref(ping);
+  first.reset();
+  Service second(dir_ / "second.jsonl", false);
+  // Another program's message, which the new service numbers 1.
+  GDBusConnection* other = bus_.connect();
+  GVariantBuilder no_actions;
+  g_variant_builder_init(&no_actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder no_hints;
+  g_variant_builder_init(&no_hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* answer = g_dbus_connection_call_sync(
+      other, kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify",
+      g_variant_new("(susssasa{sv}i)", "Mail", 0u, "", "New mail", "", &no_actions, &no_hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(answer, nullptr);
+  g_variant_unref(answer);
+  g_object_unref(other);
+
+  ASSERT_TRUE(iterate_until([&] { return second.shown().size() == 2; }));
+  EXPECT_THAT(second.shown()[1], HasSubstr(R"("body": "1.6.0")"));
+  EXPECT_EQ(ids_of(second.shown()[1]), (std::pair<std::string, std::string>("2", "0")))
+      << "the old service's id went to the new one";
+  notifier().show({"Update available", "1.7.0", {}, {}, "update"});
+  ASSERT_TRUE(iterate_until([&] { return second.shown().size() == 3; }));
+  EXPECT_EQ(ids_of(second.shown()[2]), (std::pair<std::string, std::string>("2", "2")));
 }
 
 TEST_F(DbusNotifierTest, WithBodyMarkupTheTextIsEscaped) {

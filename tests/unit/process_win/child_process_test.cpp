@@ -269,7 +269,10 @@ TEST(ChildProcessWin, TerminationEndsWithCodeOneAndIsLoggedAsSomeOne) {
   ASSERT_NE(read_log().find("00:00:00 ready\n"), std::string::npos) << read_log();
   EXPECT_TRUE(spawned->child->terminate());
   writer.join();
-  EXPECT_EQ(read_log(), "00:00:00 ready\n00:00:00 [terminated] code=Some(1) signal=None\n");
+  // A new log begins with the date.
+  EXPECT_EQ(read_log(),
+            "00:00:00 [zivuzi-shell] 1970-01-01 (UTC)\n"
+            "00:00:00 ready\n00:00:00 [terminated] code=Some(1) signal=None\n");
   // Ending an ended process again is no error.
   EXPECT_TRUE(spawned->child->terminate());
   std::filesystem::remove(log);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "shell/child_process.hpp"
@@ -334,45 +335,71 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
     if (job) (void)job->end_all();
     return fail(message);
   }
-  std::thread stdout_reader([events, readers, pipe = std::move(output->read)] {
-    read_pipe<StdoutLine>(pipe.get(), *readers, *events);
-  });
-  std::thread stderr_reader([events, readers, pipe = std::move(error_output->read)] {
-    read_pipe<StderrLine>(pipe.get(), *readers, *events);
-  });
-  // The waiter owns the readers and is the queue's one producer. The end is the main process's
-  // end: then the rest of the job goes, the readers get a moment to deliver what the pipes hold,
-  // are told to give up what a process out of our reach may still write, and are joined; only
-  // then is the end reported, as the queue's last event.
-  std::thread([events, readers, handle = UniqueHandle(waiter_process), job,
-               out = std::move(stdout_reader), err = std::move(stderr_reader)]() mutable {
-    const DWORD waited = WaitForSingleObject(handle.get(), INFINITE);
-    const std::string wait_error =
-        waited == WAIT_OBJECT_0 ? std::string() : win::last_error_message();
-    std::string job_error;
-    if (job) {
-      if (auto ended = job->end_all(); !ended) job_error = ended.error().message;
-      job.reset();
-    }
-    if (!readers->wait_all(kDrainAfterEnd)) {
-      SetEvent(readers->give_up.get());
-    }
-    out.join();
-    err.join();
-    if (!job_error.empty()) {
-      events->push(
-          ProcessError{"the processes the server started could not be ended: " + job_error});
-    }
-    DWORD code = 0;
-    if (!wait_error.empty()) {
-      events->push(ProcessError{wait_error});
-    } else if (!GetExitCodeProcess(handle.get(), &code)) {
-      events->push(ProcessError{win::last_error_message()});
-    } else {
-      events->push(Terminated{static_cast<std::int32_t>(code), std::nullopt});
-    }
+  // Shared, so that a waiter that fails to start leaves the readers here rather than destroying
+  // them while they run.
+  auto threads = std::make_shared<std::array<std::thread, 2>>();
+  try {
+    (*threads)[0] = std::thread([events, readers, pipe = std::move(output->read)] {
+      read_pipe<StdoutLine>(pipe.get(), *readers, *events);
+    });
+    (*threads)[1] = std::thread([events, readers, pipe = std::move(error_output->read)] {
+      read_pipe<StderrLine>(pipe.get(), *readers, *events);
+    });
+    // The waiter joins the readers and is the queue's one producer. The end is the main
+    // process's end: then the rest of the job goes, the readers get a moment to deliver what the
+    // pipes hold, are told to give up what a process out of our reach may still write, and are
+    // joined; only then is the end reported, as the queue's last event.
+    std::thread([events, readers, threads, handle = UniqueHandle(waiter_process), job]() mutable {
+      const DWORD waited = WaitForSingleObject(handle.get(), INFINITE);
+      const std::string wait_error =
+          waited == WAIT_OBJECT_0 ? std::string() : win::last_error_message();
+      std::string job_error;
+      if (job) {
+        if (auto ended = job->end_all(); !ended) job_error = ended.error().message;
+        job.reset();
+      }
+      if (!readers->wait_all(kDrainAfterEnd)) {
+        SetEvent(readers->give_up.get());
+      }
+      for (auto& reader : *threads) reader.join();
+      if (!job_error.empty()) {
+        events->push(
+            ProcessError{"the processes the server started could not be ended: " + job_error});
+      }
+      DWORD code = 0;
+      if (!wait_error.empty()) {
+        events->push(ProcessError{wait_error});
+      } else if (!GetExitCodeProcess(handle.get(), &code)) {
+        events->push(ProcessError{win::last_error_message()});
+      } else {
+        events->push(Terminated{static_cast<std::int32_t>(code), std::nullopt});
+      }
+      events->producer_done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to run it (the waiter's handle went with the closure that did not start): end the
+    // server and all it started, and stop the readers that did start. With the queue closed, a
+    // reader waiting to hand over a line is let through, and nothing here waits for an event.
+    TerminateProcess(process.get(), 1);
+    if (job) (void)job->end_all();
+    SetEvent(readers->give_up.get());
     events->producer_done();
-  }).detach();
+    int started = 0;
+    for (const auto& reader : *threads) started += reader.joinable() ? 1 : 0;
+    std::unique_lock lock(readers->mutex);
+    while (readers->reading > 2 - started) {
+      lock.unlock();
+      while (events->pop()) {
+      }
+      lock.lock();
+      readers->finished.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    lock.unlock();
+    for (auto& reader : *threads) {
+      if (reader.joinable()) reader.join();
+    }
+    return fail(e.what());
+  }
 
   return SpawnedChild{std::make_unique<WinChildProcess>(std::move(process), std::move(input->write),
                                                         info.dwProcessId, std::move(job)),

@@ -236,6 +236,23 @@ wait_log 30 "Waiting for user to trigger update..." "$waiting" ||
 wait_for_balloon "$work/calm.png" "$out/update-available.png" ||
   fail "no balloon for the found update"
 echo "update: screenshot of the balloon for the found update: $out/update-available.png"
+# While the update waits, the icon carries its mark at its lower right, below where the balloon's
+# tail ends: the screen's pixels there differ from the running picture before the check.
+read -r box_x box_y box_w box_h <<<"$icon_box"
+mark_crop="${box_w}x$((box_h / 2))+${box_x}+$((box_y + box_h / 2))"
+convert "$work/calm.png" -crop "$mark_crop" +repage "$out/icon-running-lower.png"
+update_mark_shown() {
+  screenshot "$out/taskbar-update-waiting.png"
+  convert "$out/taskbar-update-waiting.png" -crop "$mark_crop" +repage "$out/icon-update-lower.png"
+  local changed
+  changed=$(compare -metric AE "$out/icon-running-lower.png" "$out/icon-update-lower.png" null: 2>&1 ||
+    true)
+  [ "${changed%%.*}" -gt 10 ] 2>/dev/null
+}
+wait_for 20 update_mark_shown || fail "the icon shows no update mark while the update waits"
+echo "update: the icon's lower half differs from the running picture in" \
+  "$(compare -metric AE "$out/icon-running-lower.png" "$out/icon-update-lower.png" null: 2>&1)" \
+  "pixels while the update waits: $out/taskbar-update-waiting.png"
 [ "$(log_count "Checking for updates (v1.4.0)...")" = $((checking + 2)) ] ||
   fail "Check for Updates did not check once more"
 log_has "Update available: v1.4.0 → v1.5.0" || fail "the update is not announced"

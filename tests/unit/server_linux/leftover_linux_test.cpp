@@ -121,6 +121,40 @@ bool runs(pid_t pid) {
   return !fields.empty() && fields[0] != "Z";
 }
 
+// A server as the program starts one: a shell leading a process group of its own, which starts a
+// helper that ignores SIGTERM and then runs `rest`. Returns the server's and the helper's pids; the
+// helper's is written to `dir`, which must exist.
+std::pair<pid_t, pid_t> start_group_with_helper(const std::filesystem::path& dir,
+                                                const std::string& rest) {
+  const std::string out = (dir / "helper").native();
+  const std::string script = "(trap '' TERM; exec sleep 600) & echo $! > '" + out + "'; " + rest;
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>(script.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t server = 0;
+  const int spawned = ::posix_spawn(&server, "/bin/sh", nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return {0, 0};
+  pid_t helper = 0;
+  for (int i = 0; i < 1000 && helper == 0; ++i) {
+    std::ifstream(out) >> helper;
+    if (helper == 0) std::this_thread::sleep_for(10ms);
+  }
+  return {server, helper};
+}
+
+// Waits, bounded, until `pid` no longer runs.
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (runs(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return !runs(pid);
+}
+
 TEST(LifeBinding, TheWatcherEndsTheServersGroupWithIt) {
   // A server that leads a process group of its own, as the program starts it, with a helper that
   // ignores SIGTERM. The watcher ends the whole group when our end goes (the program was killed),
@@ -135,24 +169,10 @@ TEST(LifeBinding, TheWatcherEndsTheServersGroupWithIt) {
                      ("zivuzi-watch-group-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string out = (dir / "helper").native();
     const std::string go = (dir / "go").native();
-    const std::string script = "(trap '' TERM; exec sleep 600) & echo $! > '" + out +
-                               "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; exit 0";
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                    const_cast<char*>(script.c_str()), nullptr};
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t server = 0;
-    ASSERT_EQ(::posix_spawn(&server, "/bin/sh", nullptr, &attr, argv, environ), 0);
-    ::posix_spawnattr_destroy(&attr);
-    pid_t helper = 0;
-    for (int i = 0; i < 1000 && helper == 0; ++i) {
-      std::ifstream(out) >> helper;
-      if (helper == 0) std::this_thread::sleep_for(10ms);
-    }
+    const auto [server, helper] =
+        start_group_with_helper(dir, "while [ ! -e '" + go + "' ]; do sleep 0.01; done; exit 0");
+    ASSERT_GT(server, 0);
     ASSERT_GT(helper, 0);
     {
       auto binding = LifeBinding::bind(server, kWatcher);
@@ -161,21 +181,13 @@ TEST(LifeBinding, TheWatcherEndsTheServersGroupWithIt) {
         std::ofstream(go) << "";
         EXPECT_EQ(ended_by_signal(server, 10s), 0);
         // The watcher gives the group its grace before it forces what is left.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (runs(helper) && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_FALSE(runs(helper)) << "the helper outlived its server";
+        EXPECT_TRUE(gone_within(helper, 10s)) << "the helper outlived its server";
         ::kill(helper, SIGKILL);
       }
     }
     if (!c.server_ends) {
       EXPECT_EQ(ended_by_signal(server, 10s), SIGKILL);
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (runs(helper) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_FALSE(runs(helper)) << "the helper outlived the program";
+      EXPECT_TRUE(gone_within(helper, 10s)) << "the helper outlived the program";
       ::kill(helper, SIGKILL);
     }
     std::filesystem::remove_all(dir);
@@ -337,23 +349,8 @@ TEST(EndProcessIfSame, ARecordedServerThatLeadsAGroupTakesItsGroupWithIt) {
                    ("zivuzi-leftover-group-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  const std::string out = (dir / "helper").native();
-  const std::string script =
-      "(trap '' TERM; exec sleep 600) & echo $! > '" + out + "'; exec sleep 600";
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                  const_cast<char*>(script.c_str()), nullptr};
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t server = 0;
-  ASSERT_EQ(::posix_spawn(&server, "/bin/sh", nullptr, &attr, argv, environ), 0);
-  ::posix_spawnattr_destroy(&attr);
-  pid_t helper = 0;
-  for (int i = 0; i < 1000 && helper == 0; ++i) {
-    std::ifstream(out) >> helper;
-    if (helper == 0) std::this_thread::sleep_for(10ms);
-  }
+  const auto [server, helper] = start_group_with_helper(dir, "exec sleep 600");
+  ASSERT_GT(server, 0);
   ASSERT_GT(helper, 0);
   // The server has become what it runs, as a script server that ends in exec does.
   std::optional<ProcessIdentity> identity;
@@ -369,11 +366,7 @@ TEST(EndProcessIfSame, ARecordedServerThatLeadsAGroupTakesItsGroupWithIt) {
 
   EXPECT_EQ(end_process_if_same(*identity, 5s), EndIfSameOutcome::kEnded);
   EXPECT_EQ(ended_by_signal(server, 0ms), SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (runs(helper) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(runs(helper)) << "the leftover server's helper outlived it";
+  EXPECT_TRUE(gone_within(helper, 5s)) << "the leftover server's helper outlived it";
   ::kill(helper, SIGKILL);
   std::filesystem::remove_all(dir);
 }

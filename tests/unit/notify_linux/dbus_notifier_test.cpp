@@ -146,6 +146,24 @@ class DbusNotifierTest : public ::testing::Test {
     }
   }
 
+  // Another program's message, from a connection of its own; whether the service took it.
+  bool another_programs_message() {
+    GDBusConnection* other = bus_.connect();
+    GVariantBuilder no_actions;
+    g_variant_builder_init(&no_actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder no_hints;
+    g_variant_builder_init(&no_hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* answer = g_dbus_connection_call_sync(
+        other, kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify",
+        g_variant_new("(susssasa{sv}i)", "Mail", 0u, "", "New mail", "", &no_actions, &no_hints,
+                      -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(other);
+    if (answer == nullptr) return false;
+    g_variant_unref(answer);
+    return true;
+  }
+
   test::DbusSession bus_;
   std::filesystem::path dir_;
   GMainContext* context_ = nullptr;
@@ -242,18 +260,7 @@ TEST_F(DbusNotifierTest, AfterTheServiceRestartedTheNextMessageReplacesNothing) 
   }
   Service second(dir_ / "second.jsonl", false);
   // Another program's message, which the new service numbers 1, as the first had numbered ours.
-  GDBusConnection* other = bus_.connect();
-  GVariantBuilder no_actions;
-  g_variant_builder_init(&no_actions, G_VARIANT_TYPE("as"));
-  GVariantBuilder no_hints;
-  g_variant_builder_init(&no_hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* answer = g_dbus_connection_call_sync(
-      other, kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify",
-      g_variant_new("(susssasa{sv}i)", "Mail", 0u, "", "New mail", "", &no_actions, &no_hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(answer, nullptr);
-  g_variant_unref(answer);
-  g_object_unref(other);
+  ASSERT_TRUE(another_programs_message());
 
   notifier().show({"Update available", "1.6.0", [&] { ++new_clicks; }, "Install", "update"});
   ASSERT_TRUE(iterate_until([&] { return second.shown().size() == 2; }));
@@ -299,18 +306,7 @@ TEST_F(DbusNotifierTest, AServiceThatRestartsWhileTheMessageIsOnItsWayGetsNoOldI
   first.reset();
   Service second(dir_ / "second.jsonl", false);
   // Another program's message, which the new service numbers 1.
-  GDBusConnection* other = bus_.connect();
-  GVariantBuilder no_actions;
-  g_variant_builder_init(&no_actions, G_VARIANT_TYPE("as"));
-  GVariantBuilder no_hints;
-  g_variant_builder_init(&no_hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* answer = g_dbus_connection_call_sync(
-      other, kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify",
-      g_variant_new("(susssasa{sv}i)", "Mail", 0u, "", "New mail", "", &no_actions, &no_hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(answer, nullptr);
-  g_variant_unref(answer);
-  g_object_unref(other);
+  ASSERT_TRUE(another_programs_message());
 
   ASSERT_TRUE(iterate_until([&] { return second.shown().size() == 2; }));
   EXPECT_THAT(second.shown()[1], HasSubstr(R"("body": "1.6.0")"));

@@ -15,7 +15,7 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from zivuzi_e2e import Desktop, NotificationService, Program, Sandbox, wait_for
+from zivuzi_e2e import Desktop, NotificationService, Program, Sandbox, item_status, wait_for
 
 BUILD_DIR = None
 AGAIN = "[zivuzi-shell] Starting the server again"
@@ -202,6 +202,37 @@ class Stopping(Base):
 def tasks_and_descriptors(pid):
     """The program's threads and open descriptors, counted in /proc."""
     return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class ErrorsOnly(Base):
+    """A server that listens but answers every request with an error."""
+
+    SERVER = ("#!/usr/bin/env python3\n"
+              "import http.server, os\n"
+              "class Handler(http.server.BaseHTTPRequestHandler):\n"
+              "    def do_GET(self):\n"
+              "        self.send_error(500)\n"
+              "    def log_message(self, *args):\n"
+              "        pass\n"
+              "print('answering with errors', flush=True)\n"
+              "http.server.HTTPServer(('127.0.0.1', int(os.environ['PORT'])), Handler)"
+              ".serve_forever()\n")
+
+    def test_the_failure_stays_on_show_through_the_retries(self):
+        program, item = self.start(self.install(self.SERVER))
+        wait_for(lambda: self.desktop.status(item) == "Failed to start", 60, "Failed to start")
+        tries = self.lines().count("answering with errors")
+        # For the next minute, sampled often: the menu line and the icon's status say the failure,
+        # never "Starting..." again, while the server is started and probed anew.
+        seen = set()
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            seen.add((self.desktop.status(item), item_status(self.desktop, item)))
+            time.sleep(0.2)
+        self.assertEqual(seen, {("Failed to start", "NeedsAttention")})
+        self.assertGreater(self.lines().count("answering with errors"), tries,
+                           "the server was not tried again")
+        self.quit(program, item)
 
 
 class ServerTree(Base):

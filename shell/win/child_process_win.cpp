@@ -208,8 +208,14 @@ class WinChildProcess final : public ChildProcess {
   // Closing the input is the request: a console program has no SIGTERM.
   void request_stop() override { stdin_write_.reset(); }
 
+  // The job is ended here too, not only by the waiter a moment later, so that what the server
+  // started is gone when this says so.
   bool wait_until_gone(std::chrono::milliseconds limit) override {
-    return WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+      return false;
+    }
+    if (job_) (void)job_->end_all();
+    return true;
   }
 
   std::int64_t pid() const override { return pid_; }

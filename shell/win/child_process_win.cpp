@@ -344,6 +344,7 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
   // Shared, so that a waiter that fails to start leaves the readers here rather than destroying
   // them while they run.
   auto threads = std::make_shared<std::array<std::thread, 2>>();
+  UniqueHandle waiter_handle(waiter_process);
   try {
     (*threads)[0] = std::thread([events, readers, pipe = std::move(output->read)] {
       read_pipe<StdoutLine>(pipe.get(), *readers, *events);
@@ -355,7 +356,7 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
     // process's end: then the rest of the job goes, the readers get a moment to deliver what the
     // pipes hold, are told to give up what a process out of our reach may still write, and are
     // joined; only then is the end reported, as the queue's last event.
-    std::thread([events, readers, threads, handle = UniqueHandle(waiter_process), job]() mutable {
+    std::thread([events, readers, threads, handle = std::move(waiter_handle), job]() mutable {
       const DWORD waited = WaitForSingleObject(handle.get(), INFINITE);
       const std::string wait_error =
           waited == WAIT_OBJECT_0 ? std::string() : win::last_error_message();
@@ -383,9 +384,9 @@ Result<SpawnedChild> spawn_child(const SpawnCommand& command) {
       events->producer_done();
     }).detach();
   } catch (const std::system_error& e) {
-    // No thread to run it (the waiter's handle went with the closure that did not start): end the
-    // server and all it started, and stop the readers that did start. With the queue closed, a
-    // reader waiting to hand over a line is let through, and nothing here waits for an event.
+    // No thread to run it: end the server and all it started, and stop the readers that did
+    // start. With the queue closed, a reader waiting to hand over a line is let through, and
+    // nothing here waits for an event.
     TerminateProcess(process.get(), 1);
     if (job) (void)job->end_all();
     SetEvent(readers->give_up.get());

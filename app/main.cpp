@@ -10,9 +10,11 @@
 #include "app/startup.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
+#include "config/installer_kind.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/console.hpp"
 #include "shell/paths.hpp"
+#include "shell/platform.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/url_opener.hpp"
 #include "update/updater.hpp"
@@ -36,7 +38,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = shell::command_line_args(argc, argv);
   if (const app::Request request = app::requested(args); request != app::Request::kRun) {
     if (request == app::Request::kVersion) {
-      shell::print_to_console(app::version_answer(build::kVersion));
+      shell::print_to_console(
+          app::version_answer(build::kVersion, shell::build_platform(), config::kInstallerKind));
     } else {
       const std::string program = shell::path_to_text(
           std::filesystem::path(std::u8string(args[0].begin(), args[0].end())).filename());

@@ -4,5 +4,8 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(_zivuzi_triplet arm-linux-gnueabihf)
 set(_zivuzi_qemu qemu-arm)
+# GCC notes that the passing of some arguments changed in GCC 7.1: nothing here links code built
+# by an older GCC.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-debian-cross.cmake)
 

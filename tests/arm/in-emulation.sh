@@ -39,12 +39,19 @@ mount --make-rprivate /
 if [ "$mode" = units ]; then
   build=$1 out=$2
   shift 2
-  mkdir -p "$out/prefix"
-  # qemu-user looks up every absolute path in its prefix first: read-only, the cached root stays
-  # as it was made whatever a test writes.
-  mount --bind "$lower" "$out/prefix"
-  mount -o remount,bind,ro "$out/prefix"
-  export QEMU_LD_PREFIX=$out/prefix
+  # qemu-user looks up every absolute path in its prefix first, and takes the prefix's whenever it
+  # exists there: the whole root as the prefix would hide this machine's /proc behind the root's
+  # empty one. The prefix holds only what programs of ARCH load: the root's /usr (read-only, the
+  # cached root stays as it was made), /lib through its link and the loader's cache.
+  prefix=$out/prefix
+  rm -rf "$prefix"
+  mkdir -p "$prefix/usr" "$prefix/etc"
+  mount --bind "$lower/usr" "$prefix/usr"
+  mount -o remount,bind,ro "$prefix/usr"
+  ln -s usr/lib "$prefix/lib"
+  touch "$prefix/etc/ld.so.cache"
+  mount --bind "$lower/etc/ld.so.cache" "$prefix/etc/ld.so.cache"
+  export QEMU_LD_PREFIX=$prefix
   skipped=$(sed 's/#.*//' "$here/qemu-limits.txt" | awk 'NF { print $1 }' | paste -sd:)
   export ZIVUZI_GTEST_FILTER="-$skipped"
   run_one() {

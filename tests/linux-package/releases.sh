@@ -5,8 +5,8 @@
 # "other", which apt must refuse), OUT/dist/VERSION the release folders (--linux-only, the
 # development server, a feed and an apt repository on https://localhost:8443/zivuzi/ compiled
 # in). The release tool runs lintian, desktop-file-validate and appstreamcli validate itself.
-# OUT/releases.key names the source tree they were made from: when it still matches, nothing is
-# made again, so that the package's tests and the service's tests share one pair of releases.
+# OUT/releases.key names the sources they were made from: when it still matches, nothing is made
+# again, so that the package's tests and the service's tests share one pair of releases.
 # Exits non-zero when a release fails or lacks one of its files.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -19,13 +19,15 @@ fail() {
   exit 1
 }
 
-# What the releases are made from: the commit, the changes on top of it, the untracked files and
-# the build settings of this run.
+# What the releases are made from: the sources and the settings of this run (the tests, the
+# documentation and the benchmarks do not go into a release, this script does).
 source_key() {
+  local sources=(. ':!:tests' ':!:docs' ':!:bench' ':!:*.md')
   {
-    git rev-parse HEAD
-    git diff HEAD --binary
-    git ls-files -z --others --exclude-standard | xargs -0r sha256sum
+    sha256sum "${BASH_SOURCE[0]}"
+    git ls-files -s -- "${sources[@]}"
+    git diff --binary -- "${sources[@]}"
+    git ls-files -z --others --exclude-standard -- "${sources[@]}" | xargs -0r sha256sum
     echo "werror=$werror"
   } | sha256sum | cut -c1-16
 }

@@ -27,9 +27,7 @@ check_restart_server=${ZIVUZI_CHECK_RESTART_SERVER:-1}
 trap 'stop_repository; end_root' EXIT
 
 prepare_root "$lower"
-started=$SECONDS
 boot
-step "booted in $((SECONDS - started)) s"
 
 # ---- installation: the unit and its user, neither enabled nor started
 step "apt install ./${pkg}_1.4.0_amd64.deb"
@@ -206,7 +204,9 @@ watchdog=$(unit_property WatchdogUSec)
 kill -STOP "$main"
 wait_until 60 one_supervisor_again "$main" ||
   { journal -n 30 >&2; fail "a stopped supervision was not restarted by the watchdog ($watchdog)"; }
-journal | grep -q "Watchdog timeout" || fail "the journal says nothing of the watchdog"
+# systemd's own line reaches the journal a moment after the restart, through journald's socket.
+watchdog_in_journal() { journal | grep -q "Watchdog timeout"; }
+wait_until 5 watchdog_in_journal || fail "the journal says nothing of the watchdog"
 kill -0 "$main" 2>/dev/null && fail "the stopped main process $main is still there"
 server=$(service_server)
 
@@ -239,8 +239,9 @@ step "power off, boot again: the server answers with no one signed in"
 poweroff
 started=$(now)
 boot
-wait_until 30 service_running ||
-  { journal >&2; fail "after the boot the service does not run with its server (status \"$(service_status)\")"; }
+# A few seconds is the promise; 10 s leaves a slow machine room.
+wait_until 10 service_running ||
+  { journal >&2; fail "within 10 s of the boot the service does not run with its server (status \"$(service_status)\")"; }
 step "booted to \"Running\" in $(awk -v a="$(now)" -v b="$started" 'BEGIN { printf "%.1f", a - b }') s"
 server=$(service_server)
 [ -n "$server" ] || fail "after the boot the server does not run as $pkg"

@@ -99,7 +99,19 @@ pids_in_root() {
 count() { "$@" | wc -l; }
 # The service as systemd sees it.
 unit_property() { in_root systemctl show -p "$1" --value "$unit"; }
-main_pid() { unit_property MainPID; }
+# The service's main process, as this namespace numbers it (systemd gives the root's number); 0
+# when there is none.
+main_pid() {
+  local inner pid
+  inner=$(unit_property MainPID)
+  [ "$inner" != 0 ] || { echo 0; return; }
+  for pid in $(pids_in_root ""); do
+    [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null)" = "$inner" ] || continue
+    echo "$pid"
+    return
+  done
+  echo 0
+}
 # The service's own status line (sd_notify STATUS=).
 service_status() { unit_property StatusText; }
 # The service runs, says "Running", and its one server answers.

@@ -76,6 +76,9 @@ for i in $(seq "$upgrades"); do
   if [ "$(in_root dpkg-query -W -f '${Version}' $pkg)" != 1.4.0 ]; then
     in_root dpkg -i "/root/${pkg}_1.4.0_amd64.deb" >"$out/downgrade.log" 2>&1 ||
       { cat "$out/downgrade.log" >&2; fail "dpkg could not put 1.4.0 back"; }
+    # apt trusts its cache while dpkg's status file keeps its size and second of change, as it
+    # does when only "1.5.0" became "1.4.0" a moment ago.
+    in_root rm -f /var/cache/apt/pkgcache.bin /var/cache/apt/srcpkgcache.bin
   fi
   wait_until 30 service_running || fail "the service does not run with 1.4.0"
   in_root_network python3 - "$out/probe-$i.txt" <<'PROBE' &

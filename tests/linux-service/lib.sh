@@ -136,6 +136,10 @@ prepare_root() {
   cp "$out/tls/root.crt" "$R/usr/local/share/ca-certificates/zivuzi-test-root.crt"
   chroot "$R" update-ca-certificates >/dev/null 2>&1
   install -m 755 "$out/tray_host" "$R/usr/local/bin/tray_host"
+  # The root's own daily apt runs (apt update, unattended-upgrades, due at the first boot) would
+  # race with the steps here for apt's lock and install 1.5.0 on their own.
+  ln -sf /dev/null "$R/etc/systemd/system/apt-daily.timer"
+  ln -sf /dev/null "$R/etc/systemd/system/apt-daily-upgrade.timer"
   cp "$releases"/dist/*/"${pkg}"_*_amd64.deb "$R/root/"
 }
 

@@ -8,16 +8,19 @@
 
 #include "app/server_view.hpp"
 #include "app/supervision_wiring.hpp"
+#include "app/window.hpp"
 #include "common/format.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
 #include "config/data_files.hpp"
 #include "config/installer_kind.hpp"
+#include "control/control_server.hpp"
 #include "shell/boot_clock.hpp"
 #include "shell/console.hpp"
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/service_setup.hpp"
 #include "shell/shared_log.hpp"
 #include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
@@ -151,6 +154,12 @@ Result<void> run_startup_hook(const Startup& startup) {
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
   shell::AppShell* shell = &startup.shell;
+  // While the service runs the bridge for the machine (or is set to), this program is a window
+  // onto it and starts no server; main thread only.
+  const shell::ControlEndpoint service = shell::service_control_endpoint();
+  auto is_window = std::make_shared<bool>(start_as_window(service, shell::service_enabled()));
+  // What Check for Updates says in a window, once the notifier exists.
+  auto window_check = std::make_shared<std::function<void()>>();
   // "Restart the server now", from the control channel to the supervisor.
   auto restarts = std::make_shared<server::RestartRequest>();
   // Lives as long as the menu handler and the update cycle that share it.
@@ -176,7 +185,13 @@ Result<void> run_startup_hook(const Startup& startup) {
       [slot = startup.slot] { slot->close_and_stop(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
-      [check_for_updates] { check_for_updates(std::nullopt); },
+      [check_for_updates, is_window, window_check] {
+        if (!*is_window) {
+          check_for_updates(std::nullopt);
+        } else if (*window_check) {
+          (*window_check)();
+        }
+      },
   };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   // Notifications come up on a light or a dark background, depending on the desktop.
@@ -205,12 +220,51 @@ Result<void> run_startup_hook(const Startup& startup) {
     }
     notifier->show(std::move(shown));
   };
+  *window_check = [notifier] {
+    notifier->show({std::string(kWindowUpdatesTitle),
+                    std::string(kWindowUpdatesText),
+                    {},
+                    {},
+                    std::string(kUpdateNoticeKind)});
+  };
+  const TrayView view{*status, tooltip, glance, notifier};
+  if (*is_window) {
+    shell::print_to_console(kWindowText);
+    follow_service(startup.shell, view, service);
+    return {};
+  }
 
   if (!executable) return std::unexpected(executable.error());
+  const std::string log_path = server::log_path_text(data_dir);
+  // The user's own copy answers --status and --restart-server too, for this user alone.
+  std::shared_ptr<control::ControlServer> own_control;
+  if (const auto own = shell::own_control_endpoint()) {
+    if (auto listener = shell::listen_own_control(*own)) {
+      control::ControlServerSettings control_settings;
+      control_settings.role = "owner";
+      control_settings.command = [restarts](control::Command) -> Result<void> {
+        restarts->request();
+        return {};
+      };
+      own_control = std::make_shared<control::ControlServer>(
+          std::move(*listener), std::move(control_settings),
+          bridge_state(server::ServerStatus::kStarting, {}, log_path, std::nullopt));
+    } else {
+      const std::string line = format(kNoOwnControlText, listener.error().message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
   // What the user is told about the server; it lives on the main thread, where every report is
   // handed over, so the server's threads never wait for the tray.
   server::ServerState::Outputs outputs;
-  outputs.show_status = [item = *status, tooltip, glance](server::ServerStatus value) {
+  auto reason = std::make_shared<std::string>();
+  outputs.show_reason = [reason](const std::string& why) { *reason = why; };
+  outputs.show_status = [item = *status, tooltip, glance, own_control, reason, log_path,
+                         notices](server::ServerStatus value) {
+    if (own_control) {
+      own_control->publish(bridge_state(value, *reason, log_path, notices->waiting_version()));
+    }
     (void)item->set_text(std::string(status_text(value)));
     tooltip->set_status(status_text(value));
     glance->set_server(tray_state_of(mark_of(value)));
@@ -219,16 +273,16 @@ Result<void> run_startup_hook(const Startup& startup) {
       shell::print_to_console(format(kRunningLine, tray::kLocalPageUrl));
     }
   };
-  outputs.notify = [notifier](std::string title, std::string text) {
+  outputs.notify = [notifier, own_control](std::string title, std::string text) {
+    if (own_control) own_control->notice({title, text});
     // On the terminal as one line: the detail follows the first sentence.
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', ' ');
     shell::print_to_console(format(kNoticeLine, title, line));
     notifier->show({std::move(title), std::move(text), {}, {}, std::string(kServerNoticeKind)});
   };
-  auto state =
-      std::make_shared<server::ServerState>(std::move(outputs), server::log_path_text(data_dir),
-                                            server::status_probe_address(server::kZivuziPort));
+  auto state = std::make_shared<server::ServerState>(
+      std::move(outputs), log_path, server::status_probe_address(server::kZivuziPort));
 
   server::SupervisorSettings settings = supervisor_settings(
       {*executable, data_dir, {}}, state,
@@ -256,6 +310,13 @@ Result<void> run_startup_hook(const Startup& startup) {
   // Runs on its own for the rest of the process; Quit, the end of the loop and the update
   // hand-off close the slot, which ends it.
   server::start_supervisor(std::move(settings), startup.slot).detach();
+  // Should the service start while this copy owns its server, the server is handed over.
+  hand_over_when_service_appears(startup.shell, service, startup.slot, own_control,
+                                 data_dir / config::kLogFileName,
+                                 [is_window, view, shell, service] {
+                                   *is_window = true;
+                                   follow_service(*shell, view, service);
+                                 });
   return {};
 }
 

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Making the Debian roots, the user namespaces they run in and chroot need root.
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=ZIVUZI_WERROR,ZIVUZI_ARM_SERVICE_CHECK bash "${BASH_SOURCE[0]}"
+  exec sudo --preserve-env=ZIVUZI_WERROR bash "${BASH_SOURCE[0]}"
 fi
 started=$SECONDS
 bash "$root/tests/arm/run.sh" "$root/build/arm"

@@ -10,7 +10,9 @@
 #     dpkg renames folders, which an overlay made inside one refuses), serves the release folder
 #     DIST over HTTPS on localhost:8443 with the certificate in TLS, and has apt install the
 #     package from its signed repository there; then the installed program names its
-#     architecture.
+#     architecture, and its service role, started directly as the package's system user (as the
+#     unit would start it, without systemd), starts the development server, which answers on
+#     port 9876.
 # Everything started here ends with the namespace.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -156,3 +158,37 @@ in_root sh -c "apt-get update && apt-cache policy $pkg" >"$out/apt-policy.log" 2
 grep -q "https://localhost:8443/zivuzi/apt stable/main $arch Packages" "$out/apt-policy.log" ||
   { cat "$out/apt-policy.log" >&2; fail "apt does not find the $arch package through the package's own entry"; }
 echo "arm: $arch: apt installed 1.4.0 from the signed repository; its own sources entry finds $arch"
+
+# ---- the service role, as the unit runs it but without systemd: the package's user, the folders
+# systemd would make for it (StateDirectory, LogsDirectory, RuntimeDirectory) and their variables.
+user=kestrova-zivuzi
+in_root getent passwd $user >/dev/null || fail "the package made no system user $user"
+for folder in /var/lib/$user /var/log/$user /run/$user; do
+  in_root install -d -o $user -g $user -m 0750 "$folder"
+done
+in_root chmod 0755 /run/$user
+chroot --userspec=$user:$user "$R" env -i PATH=/usr/bin:/bin HOME=/var/lib/$user \
+  STATE_DIRECTORY=/var/lib/$user LOGS_DIRECTORY=/var/log/$user RUNTIME_DIRECTORY=/run/$user \
+  /usr/bin/zivuzi --service >"$out/service.out" 2>&1 &
+service=$!
+answers() { curl -sf -o /dev/null --max-time 2 http://127.0.0.1:9876/api/auth/status; }
+wait_until 60 answers || {
+  cat "$out/service.out" "$R/var/log/$user/zivuzi.log" >&2 2>/dev/null
+  fail "the service role's server does not answer on port 9876"
+}
+server_user=""
+for pid in /proc/[0-9]*; do
+  [ "$(cat "$pid/comm" 2>/dev/null)" = hublet ] || continue
+  server_user=$(in_root getent passwd "$(stat -c %u "$pid")" | cut -d: -f1)
+done
+[ "$server_user" = $user ] || fail "the server runs as '$server_user', not as $user"
+grep -q "Kestrova Zivuzi 1.4.0 (linux-${feed_arch[$arch]}, deb) started" "$R/var/log/$user/zivuzi.log" ||
+  fail "the service's log does not start with its platform: $(head -3 "$R/var/log/$user/zivuzi.log")"
+# Ended: gone, or a zombie waiting for this shell.
+ended() { [ ! -e "/proc/$1" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+kill -TERM "$service"
+wait_until 15 ended "$service" || fail "the service role did not end on SIGTERM"
+wait "$service" || true
+wait_until 10 sh -c '! curl -sf -o /dev/null --max-time 1 http://127.0.0.1:9876/api/auth/status' ||
+  fail "the server outlived the service role"
+echo "arm: $arch: the service role as $user started the server; it answered on port 9876"

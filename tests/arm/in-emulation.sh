@@ -106,7 +106,7 @@ requests=$out/requests.log
 : >"$requests"
 python3 "$here/../windows/feed_server.py" 8443 "$tls/localhost.crt" "$tls/localhost.key" \
   "$site" "$requests" >"$out/server.out" 2>&1 &
-wait_until 10 grep -q ready "$out/server.out" || fail "the HTTPS server did not start"
+wait_until 10 grep -qs ready "$out/server.out" || fail "the HTTPS server did not start"
 cp "$tls/root.crt" "$R/usr/local/share/ca-certificates/zivuzi-test-root.crt"
 echo 'Acquire::https::localhost::CAInfo "/usr/local/share/ca-certificates/zivuzi-test-root.crt";' \
   >"$R/etc/apt/apt.conf.d/99zivuzi-test-root"
@@ -137,10 +137,11 @@ grep -q "^GET /zivuzi/apt/pool/main/k/$pkg/${pkg}_1.4.0_$arch.deb 200" "$request
   fail "apt did not fetch the $arch package from the repository"
 [ "$(in_root dpkg-query -W -f '${Version} ${Architecture} ${db:Status-Status}' $pkg)" = "1.4.0 $arch installed" ] ||
   fail "the package is not installed: $(in_root dpkg-query -W -f '${Version} ${Architecture} ${db:Status-Status}' $pkg)"
-# Each dependency is a Debian package of this architecture, configured.
+# Each dependency is a Debian package of this architecture (or of all), configured.
 while read -r dependency; do
-  state=$(in_root dpkg-query -W -f '${Architecture} ${db:Status-Status}' "$dependency:$arch" 2>/dev/null || true)
-  [ "$state" = "$arch installed" ] || fail "the dependency $dependency is not installed for $arch: $state"
+  state=$(in_root dpkg-query -W -f '${Architecture} ${db:Status-Status}' "$dependency" 2>/dev/null || true)
+  [ "$state" = "$arch installed" ] || [ "$state" = "all installed" ] ||
+    fail "the dependency $dependency is not installed for $arch: $state"
 done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
 
 version=$(in_root zivuzi --version)

@@ -119,7 +119,10 @@ targets=()
 for name in "${unit_tests[@]}"; do targets+=("${name}_tests"); done
 for arch in "${architectures[@]}"; do
   build=$root/build/release-linux-$arch
-  cmake -S "$root" -B "$build" -DZIVUZI_BUILD_TESTS=ON >"$out/configure-tests-$arch.log" 2>&1 ||
+  # The tests' own sources without optimisation: they run for seconds, and compiling them is most
+  # of this step's time on a small machine; what they test is the release's code as it ships.
+  cmake -S "$root" -B "$build" -DZIVUZI_BUILD_TESTS=ON -DZIVUZI_TEST_COMPILE_OPTIONS=-O0 \
+    >"$out/configure-tests-$arch.log" 2>&1 ||
     { cat "$out/configure-tests-$arch.log" >&2; fail "the $arch test build does not configure"; }
   cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" child_helper \
     >"$out/build-tests-$arch.log" 2>&1 ||

@@ -7,13 +7,15 @@
 #    keys, the development server, a feed and an apt repository on https://localhost:8443/zivuzi/
 #    compiled in); it cross-builds, reads dependencies, runs lintian and checks itself.
 # 3. What the packages hold: readelf's machine for every ELF file, the architecture in the
-#    control fields and the apt index, one signed Release over both.
+#    control fields and the apt index, one signed Release over both, which --set-rollout signs
+#    again with the share in both indexes.
 # 4. The unit tests of the parsers, the log writer, the child-process layer, the rollout place and
 #    the hash and signature code, cross-built in the release's own build trees (so the libraries
 #    are compiled once), run under qemu-user for each architecture (in-emulation.sh units).
 # 5. In each root, in a private network, apt installs the package from the signed repository with
-#    its dependencies from Debian, and the installed program names its architecture
-#    (in-emulation.sh install).
+#    its dependencies from Debian, the installed program names its architecture, and its service
+#    role, started directly as the package's system user, starts the development server, which
+#    answers on port 9876 (in-emulation.sh install).
 # Exits non-zero on the first failed check. OUT keeps the release and the logs.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -113,6 +115,18 @@ for arch in "${architectures[@]}"; do
 done
 dpkg-deb -f "$dist/kestrova-zivuzi_1.4.0_armhf.deb" Description | grep -q "ARMv7 or later" ||
   fail "the armhf package's description does not say that it needs ARMv7"
+
+# A paused rollout reaches every architecture's index, under one Release signed again.
+cp -a "$dist" "$out/paused"
+scripts/release --set-rollout "$out/paused" 0 --apt-key "$keys/release.gpg" >"$out/set-rollout.log" 2>&1 ||
+  { cat "$out/set-rollout.log" >&2; fail "--set-rollout 0 failed"; }
+for arch in "${architectures[@]}"; do
+  grep -qx "Phased-Update-Percentage: 0" "$out/paused/apt/dists/stable/main/binary-$arch/Packages" ||
+    fail "--set-rollout 0 did not reach the $arch index"
+done
+gpgv --keyring "$out/keyring.gpg" "$out/paused/apt/dists/stable/InRelease" 2>/dev/null &&
+  grep -qx "Architectures: arm64 armhf" "$out/paused/apt/dists/stable/Release" ||
+  fail "--set-rollout left no signed Release over both architectures"
 
 phase "unit tests cross-built for ${architectures[*]}"
 targets=()

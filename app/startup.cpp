@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/log_time.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
 #include "config/data_files.hpp"
@@ -17,11 +18,13 @@
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
 #include "shell/shared_log.hpp"
+#include "shell/sign_in_start.hpp"
 #include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray/menu_model.hpp"
+#include "tray/sign_in_start_item.hpp"
 #include "tray/tray_glance.hpp"
 #include "tray/tray_image.hpp"
 #include "tray/tray_tooltip.hpp"
@@ -34,6 +37,8 @@
 #include "update/update_notices.hpp"
 #include "zivuzi/app_data_dir.hpp"
 #include "zivuzi/launch.hpp"
+#include "zivuzi/output_log.hpp"
+#include "zivuzi/restart_request.hpp"
 #include "zivuzi/server_state.hpp"
 #include "zivuzi/status_monitor.hpp"
 #include "zivuzi/supervisor.hpp"
@@ -45,6 +50,7 @@ namespace {
 // server does is one story, what the updates do another.
 constexpr std::string_view kServerNoticeKind = "server";
 constexpr std::string_view kUpdateNoticeKind = "update";
+constexpr std::string_view kSignInNoticeKind = "sign-in";
 
 // Logged once at start instead of any update check when the machine's policy manages updates.
 constexpr std::string_view kManagedUpdatesMessage =
@@ -195,6 +201,28 @@ Result<void> run_startup_hook(const Startup& startup) {
     check_requests->request();
     notices->check_requested();
   };
+  // The user's "restart the server now", answered by the supervisor.
+  auto restarts = std::make_shared<server::RestartRequest>();
+  // Filled once the notifier exists, which is before the menu can be chosen.
+  auto notify = std::make_shared<std::function<void(std::string, std::string)>>();
+  const std::filesystem::path log_file = data_dir / config::kLogFileName;
+  shell::SignInStartOptions sign_in_options;
+  if (executable) sign_in_options.executable = *executable;
+  sign_in_options.name = std::string(config::kProductName);
+  sign_in_options.comment =
+      std::string(config::kDescription.substr(config::kProductName.size() + 3));
+  sign_in_options.identifier = std::string(config::kIdentifier);
+  sign_in_options.machine_wide = config::kInstallerKind == "msi";
+  auto sign_in = std::make_shared<tray::SignInStartItem>(
+      shell::make_sign_in_start_switch(std::move(sign_in_options)),
+      tray::SignInStartItem::Outputs{[log_file](const std::string& line) {
+                                       const auto now = std::chrono::system_clock::now();
+                                       shell::SharedLog::at(log_file)->append(
+                                           now, server::log_line(log_time(now), line));
+                                     },
+                                     [notify](std::string title, std::string text) {
+                                       if (*notify) (*notify)(std::move(title), std::move(text));
+                                     }});
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
       [slot = startup.slot] { slot->close_and_stop(); },
@@ -202,12 +230,18 @@ Result<void> run_startup_hook(const Startup& startup) {
       [](int status) { shell::end_process(status); },
       [check_for_updates] { check_for_updates(std::nullopt); },
   };
+  actions.open_file = [](const std::filesystem::path& file) { (void)shell::open_file(file); };
+  actions.restart_server = [restarts] { restarts->request(); };
+  actions.toggle_start_at_sign_in = [sign_in] { sign_in->toggle(); };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   // Notifications come up on a light or a dark background, depending on the desktop.
   const shell::RgbaImage notification_icon = images[shell::TrayState::kRunning].on_any;
-  auto status = tray::build_tray(startup.shell, std::move(images),
-                                 [handler](std::string_view id) { handler(id); });
-  if (!status) return std::unexpected(status.error());
+  auto items = tray::build_tray(
+      startup.shell, std::move(images), [handler](std::string_view id) { handler(id); },
+      sign_in->read_now(), [sign_in] { sign_in->refresh(); });
+  if (!items) return std::unexpected(items.error());
+  sign_in->attach(items->start_at_sign_in);
+  const std::shared_ptr<shell::MenuItem> status = items->status;
   // The tooltip follows the status line and a waiting update; main thread only.
   auto tooltip = std::make_shared<tray::TrayTooltip>(
       [shell](const std::string& text) { (void)shell->set_tooltip(text); });
@@ -215,6 +249,9 @@ Result<void> run_startup_hook(const Startup& startup) {
   auto glance = std::make_shared<tray::TrayGlance>(
       [shell](shell::TrayState state) { (void)shell->set_tray_state(state); });
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, notification_icon);
+  *notify = [notifier](std::string title, std::string text) {
+    notifier->show({std::move(title), std::move(text), {}, {}, std::string(kSignInNoticeKind)});
+  };
   *tell = [notifier, data_dir, check_for_updates](update::UpdateNotice notice) {
     shell::Notification shown{
         std::move(notice.title), std::move(notice.text), {}, {}, std::string(kUpdateNoticeKind)};
@@ -234,7 +271,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   // What the user is told about the server; it lives on the main thread, where every report is
   // handed over, so the server's threads never wait for the tray.
   server::ServerState::Outputs outputs;
-  outputs.show_status = [item = *status, tooltip, glance](server::ServerStatus value) {
+  outputs.show_status = [item = status, tooltip, glance](server::ServerStatus value) {
     (void)item->set_text(std::string(status_text(value)));
     tooltip->set_status(status_text(value));
     glance->set_server(glance_of(value));
@@ -257,6 +294,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   server::SupervisorSettings settings;
   settings.launch.data_dir = data_dir;
   settings.launch.executable = *executable;
+  settings.restarts = restarts;
   settings.report = [shell, state](const server::ServerReport& report) {
     shell->post([state, report] { state->handle(report); });
   };

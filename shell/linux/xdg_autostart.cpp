@@ -97,8 +97,12 @@ Result<void> write_text(const std::filesystem::path& path, const std::string& te
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return fail(path.parent_path().string() + ": " + error.message());
-  const std::filesystem::path temporary =
-      path.parent_path() / ("." + path.filename().string() + ".new");
+  // Built piece by piece: GCC 12 warns about "." + a string at -O3 (bug 105329) where nothing
+  // is wrong.
+  std::string name = path.filename().string();
+  name.insert(name.begin(), '.');
+  name += ".new";
+  const std::filesystem::path temporary = path.parent_path() / name;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;

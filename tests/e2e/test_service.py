@@ -224,6 +224,12 @@ class Window(unittest.TestCase):
                  10, "the service's new server")
         wait_for(lambda: self.desktop.status(item) == "Running", 5, "Running again")
 
+        # Restart Server asks the service, which may be asked by root.
+        [before] = self.service.servers()
+        self.desktop.click(item, "Restart Server")
+        wait_for(lambda: self.service.servers() not in ([], [before]), 10, "the restarted server")
+        self.assertIn("uid 0 asked to restart the server", self.service.log())
+
         self.desktop.click(item, "Check for Updates")
         answer = self.notifications.wait_for("Kestrova Zivuzi", 5)
         self.assertEqual(answer["body"], WINDOW_UPDATES)

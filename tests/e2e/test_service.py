@@ -274,6 +274,11 @@ class HandOver(unittest.TestCase):
         [own] = self.sandbox.pids("hublet")
         # The shell commands reach the user's own copy while no service runs.
         self.assertEqual(command(self.sandbox, "--status"), (0, "Running"))
+        self.assertEqual(command(self.sandbox, "--restart-server"),
+                         (0, "The bridge server is restarting"))
+        [own] = wait_for(lambda: [p for p in self.sandbox.pids("hublet") if p != own] or None, 10,
+                         "the user's restarted server")
+        wait_for(lambda: self.desktop.status(item) == "Running", 10, "Running again")
 
         most = []
         watching = threading.Event()

@@ -26,17 +26,18 @@ using namespace std::chrono_literals;
 
 // A folder of this test's own for the sockets.
 std::filesystem::path socket_folder() {
-  static const std::filesystem::path folder = [] {
+  // Made once and never destroyed, so that the removal at exit finds it still there.
+  static const std::filesystem::path* const folder = [] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "zivuzi-control-XXXXXX").string();
-    std::filesystem::path made(::mkdtemp(pattern.data()));
+    const auto* made = new std::filesystem::path(::mkdtemp(pattern.data()));
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(socket_folder(), ignored);
     });
     return made;
   }();
-  return folder;
+  return *folder;
 }
 
 // Hands the server the peer the kernel names, but as one that may not command.

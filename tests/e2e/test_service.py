@@ -6,6 +6,7 @@ Usage: isolated-machine.sh python3 test_service.py <build dir holding zivuzi, hu
 and test-helpers/>
 """
 
+import http.server
 import os
 import shutil
 import signal
@@ -189,6 +190,36 @@ class ServiceRole(unittest.TestCase):
         line = "Failed to start: the printer server stopped before it was ready (exit code 3)"
         service.wait_for_status(line)
         self.assertEqual(command(self.sandbox, "--status"), (3, line))
+
+
+    def test_a_port_held_by_another_program_is_waited_for_and_then_told(self):
+        class Answer(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.HTTPServer(("127.0.0.1", 9876), Answer)
+        serving = threading.Thread(target=other.serve_forever)
+        serving.start()
+        try:
+            service = Service(self.sandbox)
+            self.addCleanup(service.stop)
+            # A few seconds would be a hand-over; this long, the status tells who has the port.
+            service.wait_for_status("Failed to start: another program uses port 9876", 20)
+            self.assertEqual(service.servers(), [])
+            self.assertEqual(service.statuses()[0], "Starting...")
+        finally:
+            other.shutdown()
+            other.server_close()
+            serving.join()
+        seen = len(service.statuses())
+        service.wait_for_status("Running", 10, after=seen)
+        self.assertEqual(len(service.servers()), 1)
+        # Waiting was no crash of the server: nothing ended, nothing was started again.
+        self.assertNotIn("starting it again", service.log())
 
 
 class Window(unittest.TestCase):

@@ -32,6 +32,7 @@ bool service_answers(const shell::ControlEndpoint& endpoint, std::chrono::millis
 }
 
 void show(const TrayView& view, const control::BridgeState& state) {
+  if (view.service_log && !state.log.empty()) *view.service_log = state.log;
   (void)view.status->set_text(state.status);
   view.tooltip->set_status(state.status);
   view.tooltip->set_waiting_update(state.update);
@@ -80,6 +81,27 @@ void follow_service(shell::AppShell& shell, const TrayView& view,
   };
   std::thread([endpoint, follower = std::move(follower)] {
     control::follow_bridge(endpoint, follower, kServiceRetry, sleep_for, {});
+  }).detach();
+}
+
+void ask_service_to_restart(shell::AppShell& shell, std::shared_ptr<shell::Notifier> notifier,
+                            const shell::ControlEndpoint& endpoint) {
+  shell::AppShell* app_shell = &shell;
+  std::thread([app_shell, notifier = std::move(notifier), endpoint] {
+    std::string why;
+    auto client = control::ControlClient::connect(endpoint, control::kAnswerTime);
+    if (!client) {
+      why = client.error().message;
+    } else if (auto outcome = (*client)->command(control::Command::kRestart); !outcome) {
+      why = outcome.error().message;
+    } else if (!outcome->done) {
+      why = outcome->text;
+    }
+    if (why.empty()) return;
+    app_shell->post([notifier, why] {
+      notifier->show(
+          {std::string(kNotRestartedTitle), why, {}, {}, std::string(kServerNoticeKind)});
+    });
   }).detach();
 }
 

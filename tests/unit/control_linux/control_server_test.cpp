@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/bridge_commands.hpp"
 #include "control/control_client.hpp"
 #include "shell/service_setup.hpp"
 
@@ -26,17 +27,18 @@ using namespace std::chrono_literals;
 
 // A folder of this test's own for the sockets.
 std::filesystem::path socket_folder() {
-  static const std::filesystem::path folder = [] {
+  // Made once and never destroyed, so that the removal at exit finds it still there.
+  static const std::filesystem::path* const folder = [] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "zivuzi-control-XXXXXX").string();
-    std::filesystem::path made(::mkdtemp(pattern.data()));
+    const auto* made = new std::filesystem::path(::mkdtemp(pattern.data()));
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(socket_folder(), ignored);
     });
     return made;
   }();
-  return folder;
+  return *folder;
 }
 
 // Hands the server the peer the kernel names, but as one that may not command.
@@ -329,6 +331,67 @@ TEST(ControlServer, AFollowerIsToldWhenTheBridgeGoesAndFollowsItWhenItComesBack)
   fixture = std::make_unique<Fixture>("follow");
   ASSERT_TRUE(seen({"connected service", "Running", "notice Server stopped", "lost",
                     "connected service", "Running"}));
+}
+
+TEST(BridgeCommands, StatusAndRestartSayWhatTheBridgeSaysWithTheLsbStatuses) {
+  Fixture service("commands-service", false);
+  Fixture own("commands-own");
+  const shell::ControlEndpoint nowhere{(socket_folder() / "commands-nowhere").string()};
+  struct Case {
+    const char* name;
+    app::BridgeAddresses addresses;
+    int status;
+    std::string status_line;
+    int restart;
+    std::string restart_line;
+  };
+  const std::string refused = "Not restarted: " + std::string(kRefusedText);
+  const Case cases[] = {
+      {"the service, to a user outside its group",
+       {service.endpoint, own.endpoint, true},
+       0,
+       "Running",
+       4,
+       refused},
+      {"the user's own copy when no service runs",
+       {nowhere, own.endpoint, false},
+       0,
+       "Running",
+       0,
+       "The bridge server is restarting"},
+      {"nothing runs",
+       {nowhere, nowhere, false},
+       3,
+       std::string(app::kNothingRunsText),
+       3,
+       std::string(app::kNothingRunsText)},
+      {"the service is enabled but stopped",
+       {nowhere, std::nullopt, true},
+       3,
+       "Stopped",
+       3,
+       "Stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> printed;
+    const auto print = [&](const std::string& line) { printed.push_back(line); };
+    EXPECT_EQ(app::status_command(c.addresses, print), c.status);
+    EXPECT_EQ(app::restart_server_command(c.addresses, print), c.restart);
+    EXPECT_EQ(printed, (std::vector<std::string>{c.status_line, c.restart_line}));
+  }
+  EXPECT_EQ(service.commands.load(), 0);
+  EXPECT_EQ(own.commands.load(), 1);
+
+  // Any state but "Running" is a status of 3, told with its reason.
+  service.server->publish(
+      {"Failed to start", "the printer server does not answer", Mark::kAttention, "log", {}});
+  std::vector<std::string> printed;
+  EXPECT_EQ(app::status_command({service.endpoint, std::nullopt, true},
+                                [&](const std::string& line) { printed.push_back(line); }),
+            3);
+  EXPECT_EQ(printed,
+            std::vector<std::string>{"Failed to start: the printer server does not answer"});
 }
 
 TEST(ControlEndpoint, AnEndpointInUseIsNotTakenOverAndAStaleOneIs) {

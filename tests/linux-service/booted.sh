@@ -205,13 +205,19 @@ wait_until 10 new_server || fail "grace's restart gave no new server"
 wait_until 10 service_running || fail "the service is not \"Running\" after the restart"
 server=$(service_server)
 
-# ---- systemctl stop: nothing of the unit's user is left
-step "systemctl stop $unit leaves no process of $pkg"
+# ---- systemctl stop: nothing of the unit's user is left; a window reads "Stopped"
+step "systemctl stop $unit leaves no process of $pkg; ada's window reads \"Stopped\" and starts no server"
+start_session
+start_ada_program
+wait_until 10 tray_reads Running || fail "ada's window does not read \"Running\": $(tray_layout)"
 in_root systemctl stop $unit
 [ "$(unit_property ActiveState)" = inactive ] || fail "the service is $(unit_property ActiveState) after stop"
 left=$(pids_in_root "" $pkg | tr '\n' ' ')
 [ -z "$left" ] || fail "processes of $pkg are left after systemctl stop: $left"
 status_is Stopped 3
+wait_until 10 tray_reads Stopped || fail "ada's window does not read \"Stopped\": $(tray_layout)"
+[ -z "$(pids_in_root hublet)" ] || fail "a server runs while the enabled service is stopped"
+stop_session
 
 # ---- power off and boot again: no one signs in, the enabled service brings the bridge up
 step "power off, boot again: the server answers with no one signed in"

@@ -1,8 +1,10 @@
 # The booted Debian root that the service's test and its benchmark share; sourced, not run.
-# Before sourcing: R (the root's folder, an overlay the caller mounted) and out (logs).
-# Needs root, in a mount namespace of the caller's own.
+# Before sourcing: R (where prepare_root mounts the root), out (logs), releases (the folder
+# releases.sh made) and here (tests/linux-service). Needs root, in a mount and process namespace
+# of the caller's own (run.sh makes them).
 
-machine=zivuzi-service
+# A name of its own per run, so that runs side by side never share systemd-nspawn's folders.
+machine=zivuzi-service-$SRANDOM
 pkg=kestrova-zivuzi
 unit=$pkg.service
 nspawn="" init=""

@@ -226,7 +226,8 @@ started=$(now)
 boot
 # A few seconds is the promise; 10 s leaves a slow machine room.
 wait_until 10 service_running ||
-  { journal >&2; fail "within 10 s of the boot the service does not run with its server (status \"$(service_status)\")"; }
+  { journal >&2; fail "within 10 s of the boot the service does not run with its server" \
+    "(status \"$(service_status)\")"; }
 step "booted to \"Running\" in $(awk -v a="$(now)" -v b="$started" 'BEGIN { printf "%.1f", a - b }') s"
 server=$(service_server)
 [ -n "$server" ] || fail "after the boot the server does not run as $pkg"

@@ -58,7 +58,7 @@ Result<std::unique_ptr<ControlListener>> listen_control(const ControlEndpoint& e
 // Connects to a service listening at `endpoint`, waiting at most `timeout`. Fails with kind
 // kUnreachable when nothing listens there.
 Result<std::unique_ptr<ControlStream>> connect_control(const ControlEndpoint& endpoint,
-                                                      std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout);
 // The platform's endpoint of the installed service.
 ControlEndpoint service_control_endpoint();
 

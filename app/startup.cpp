@@ -193,6 +193,8 @@ Result<void> run_startup_hook(const Startup& startup) {
   shell::SignInStartOptions sign_in_options;
   if (executable) sign_in_options.executable = *executable;
   sign_in_options.name = std::string(config::kProductName);
+  // The description without the product's name before it ("Kestrova Zivuzi - "), as the
+  // package's entries have it.
   sign_in_options.comment =
       std::string(config::kDescription.substr(config::kProductName.size() + 3));
   sign_in_options.identifier = std::string(config::kIdentifier);

@@ -317,7 +317,17 @@ class HandOver(unittest.TestCase):
 
         def count_servers():
             while watching.is_set():
-                most.append(len(self.sandbox.pids("hublet")))
+                found = self.sandbox.pids("hublet")
+                # A task that a server starts of itself is no server of ours (the leak checker of
+                # a sanitized build clones one while the server ends).
+                servers = []
+                for pid in found:
+                    try:
+                        if parent_of(pid) not in found:
+                            servers.append(pid)
+                    except OSError:
+                        pass
+                most.append(len(servers))
                 time.sleep(0.005)
 
         counter = threading.Thread(target=count_servers)
@@ -330,13 +340,15 @@ class HandOver(unittest.TestCase):
         finally:
             watching.clear()
             counter.join()
-        self.assertLessEqual(max(most), 1, "two servers ran at once")
+        self.assertLessEqual(max(most), 1, "two servers ran at once:\n" + self.sandbox.log() +
+                             "\n" + service.log())
         self.assertNotIn(own, self.sandbox.pids("hublet"))
         self.assertTrue(program.running())
         self.assertIn("this copy ends its own server", self.sandbox.log())
         # Its answers were not the service's server's: it waited instead of failing.
-        self.assertIn("Another program answers on port 9876; the server starts once it has left",
-                      service.log())
+        log = service.log()
+        self.assertTrue("Another program answers on port 9876; the server starts once it has left"
+                        in log or "A user's own server is being handed over" in log, log)
         self.assertNotIn("Failed to start", service.statuses())
         wait_for(lambda: self.desktop.status(item) == "Running", 5, "the window on the service")
         self.assertEqual(command(self.sandbox, "--status"), (0, "Running"))

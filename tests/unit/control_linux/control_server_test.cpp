@@ -149,7 +149,7 @@ std::string type_or_code(const std::string& line) {
   auto answer = decode_answer(line);
   if (!answer) return "unreadable";
   if (const auto* error = std::get_if<ErrorAnswer>(&*answer)) return "error:" + error->code;
-  static const char* names[] = {"hello", "state", "notice", "done", "error"};
+  static const char* names[] = {"hello", "state", "notice", "done", "error", "hand-over"};
   return names[answer->index()];
 }
 
@@ -274,6 +274,46 @@ TEST(ControlServer, AWatcherIsToldOfEachChangeAndNoticeWhileAStuckOneHoldsUpNobo
   bool closed = true;
   (void)lines_until(*stuck, 0, closed);
   EXPECT_TRUE(closed);
+}
+
+TEST(ControlServer, AHandOverLastsAsLongAsTheConnectionOfTheProgramThatAnnouncedIt) {
+  Fixture fixture("hand-over", false);
+  std::mutex mutex;
+  std::vector<bool> told;
+  // The fixture's server is remade with a hand-over sink of the test's.
+  fixture.server.reset();
+  auto listener = shell::listen_control(fixture.endpoint);
+  ASSERT_TRUE(listener.has_value());
+  ControlServerSettings settings;
+  settings.role = "service";
+  settings.limits = Fixture::fast_limits();
+  settings.hand_over = [&](bool pending) {
+    std::lock_guard lock(mutex);
+    told.push_back(pending);
+  };
+  fixture.server =
+      std::make_unique<ControlServer>(std::move(*listener), std::move(settings), kRunning);
+  const auto seen = [&](std::vector<bool> wanted) {
+    return testing_wait([&] {
+      std::lock_guard lock(mutex);
+      return told == wanted;
+    });
+  };
+
+  // Any user's program may hand its server over; saying it twice is one hand-over.
+  auto owner = ControlClient::connect(fixture.endpoint, 2s);
+  ASSERT_TRUE(owner.has_value());
+  ASSERT_TRUE((*owner)->hand_over().has_value());
+  ASSERT_TRUE((*owner)->hand_over().has_value());
+  EXPECT_TRUE(seen({true}));
+  owner->reset();
+  EXPECT_TRUE(seen({true, false}));
+
+  // One that is cut off ends its hand-over as well.
+  auto raw = fixture.raw();
+  ASSERT_TRUE(raw->write_all(encode(HelloRequest{}) + encode(HandOverRequest{}) + "{bad\n", 1s)
+                  .has_value());
+  EXPECT_TRUE(seen({true, false, true, false}));
 }
 
 TEST(ControlServer, TellsOneClientTooManyThatItIsBusy) {

@@ -10,6 +10,7 @@
 #include "app/supervision_wiring.hpp"
 #include "app/window.hpp"
 #include "common/format.hpp"
+#include "common/log_time.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
 #include "config/data_files.hpp"
@@ -22,11 +23,13 @@
 #include "shell/paths.hpp"
 #include "shell/service_setup.hpp"
 #include "shell/shared_log.hpp"
+#include "shell/sign_in_start.hpp"
 #include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray/menu_model.hpp"
+#include "tray/sign_in_start_item.hpp"
 #include "tray/tray_glance.hpp"
 #include "tray/tray_image.hpp"
 #include "tray/tray_tooltip.hpp"
@@ -39,6 +42,8 @@
 #include "update/update_notices.hpp"
 #include "zivuzi/app_data_dir.hpp"
 #include "zivuzi/launch.hpp"
+#include "zivuzi/output_log.hpp"
+#include "zivuzi/restart_request.hpp"
 #include "zivuzi/server_state.hpp"
 #include "zivuzi/status_monitor.hpp"
 #include "zivuzi/supervisor.hpp"
@@ -50,6 +55,7 @@ namespace {
 // server does is one story, what the updates do another.
 constexpr std::string_view kServerNoticeKind = "server";
 constexpr std::string_view kUpdateNoticeKind = "update";
+constexpr std::string_view kSignInNoticeKind = "sign-in";
 
 // Logged once at start instead of any update check when the machine's policy manages updates.
 constexpr std::string_view kManagedUpdatesMessage =
@@ -160,8 +166,6 @@ Result<void> run_startup_hook(const Startup& startup) {
   auto is_window = std::make_shared<bool>(start_as_window(service, shell::service_enabled()));
   // What Check for Updates says in a window, once the notifier exists.
   auto window_check = std::make_shared<std::function<void()>>();
-  // "Restart the server now", from the control channel to the supervisor.
-  auto restarts = std::make_shared<server::RestartRequest>();
   // Lives as long as the menu handler and the update cycle that share it.
   auto check_requests = std::make_shared<update::CheckRequests>();
   auto go_ahead = std::make_shared<update::GoAhead>();
@@ -180,6 +184,31 @@ Result<void> run_startup_hook(const Startup& startup) {
     check_requests->request();
     notices->check_requested();
   };
+  // The user's "restart the server now", from the menu and the control channel, answered by the
+  // supervisor; in a window, the service is asked.
+  auto restarts = std::make_shared<server::RestartRequest>();
+  // Filled once the notifier exists, which is before the menu can be chosen.
+  auto notify = std::make_shared<std::function<void(std::string, std::string)>>();
+  const std::filesystem::path log_file = data_dir / config::kLogFileName;
+  shell::SignInStartOptions sign_in_options;
+  if (executable) sign_in_options.executable = *executable;
+  sign_in_options.name = std::string(config::kProductName);
+  // The description without the product's name before it ("Kestrova Zivuzi - "), as the
+  // package's entries have it.
+  sign_in_options.comment =
+      std::string(config::kDescription.substr(config::kProductName.size() + 3));
+  sign_in_options.identifier = std::string(config::kIdentifier);
+  sign_in_options.machine_wide = config::kInstallerKind == "msi";
+  auto sign_in = std::make_shared<tray::SignInStartItem>(
+      shell::make_sign_in_start_switch(std::move(sign_in_options)),
+      tray::SignInStartItem::Outputs{[log_file](const std::string& line) {
+                                       const auto now = std::chrono::system_clock::now();
+                                       shell::SharedLog::at(log_file)->append(
+                                           now, server::log_line(log_time(now), line));
+                                     },
+                                     [notify](std::string title, std::string text) {
+                                       if (*notify) (*notify)(std::move(title), std::move(text));
+                                     }});
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
       [slot = startup.slot] { slot->close_and_stop(); },
@@ -193,12 +222,34 @@ Result<void> run_startup_hook(const Startup& startup) {
         }
       },
   };
+  // In a window, Show Log shows the service's log and Restart Server asks the service.
+  auto service_log = std::make_shared<std::string>();
+  auto window_restart = std::make_shared<std::function<void()>>();
+  actions.open_file = [is_window, service_log](const std::filesystem::path& file) {
+    if (*is_window && !service_log->empty()) {
+      (void)shell::open_file(
+          std::filesystem::path(std::u8string(service_log->begin(), service_log->end())));
+      return;
+    }
+    (void)shell::open_file(file);
+  };
+  actions.restart_server = [restarts, is_window, window_restart] {
+    if (!*is_window) {
+      restarts->request();
+    } else if (*window_restart) {
+      (*window_restart)();
+    }
+  };
+  actions.toggle_start_at_sign_in = [sign_in] { sign_in->toggle(); };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   // Notifications come up on a light or a dark background, depending on the desktop.
   const shell::RgbaImage notification_icon = images[shell::TrayState::kRunning].on_any;
-  auto status = tray::build_tray(startup.shell, std::move(images),
-                                 [handler](std::string_view id) { handler(id); });
-  if (!status) return std::unexpected(status.error());
+  auto items = tray::build_tray(
+      startup.shell, std::move(images), [handler](std::string_view id) { handler(id); },
+      sign_in->read_now(), [sign_in] { sign_in->refresh(); });
+  if (!items) return std::unexpected(items.error());
+  sign_in->attach(items->start_at_sign_in);
+  const std::shared_ptr<shell::MenuItem> status = items->status;
   // The tooltip follows the status line and a waiting update; main thread only.
   auto tooltip = std::make_shared<tray::TrayTooltip>(
       [shell](const std::string& text) { (void)shell->set_tooltip(text); });
@@ -206,6 +257,9 @@ Result<void> run_startup_hook(const Startup& startup) {
   auto glance = std::make_shared<tray::TrayGlance>(
       [shell](shell::TrayState state) { (void)shell->set_tray_state(state); });
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, notification_icon);
+  *notify = [notifier](std::string title, std::string text) {
+    notifier->show({std::move(title), std::move(text), {}, {}, std::string(kSignInNoticeKind)});
+  };
   *tell = [notifier, data_dir, check_for_updates](update::UpdateNotice notice) {
     shell::Notification shown{
         std::move(notice.title), std::move(notice.text), {}, {}, std::string(kUpdateNoticeKind)};
@@ -227,7 +281,10 @@ Result<void> run_startup_hook(const Startup& startup) {
                     {},
                     std::string(kUpdateNoticeKind)});
   };
-  const TrayView view{*status, tooltip, glance, notifier};
+  *window_restart = [shell, notifier, service] {
+    ask_service_to_restart(*shell, notifier, service);
+  };
+  const TrayView view{status, tooltip, glance, notifier, service_log};
   if (*is_window) {
     shell::print_to_console(kWindowText);
     follow_service(startup.shell, view, service);
@@ -260,7 +317,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   server::ServerState::Outputs outputs;
   auto reason = std::make_shared<std::string>();
   outputs.show_reason = [reason](const std::string& why) { *reason = why; };
-  outputs.show_status = [item = *status, tooltip, glance, own_control, reason, log_path,
+  outputs.show_status = [item = status, tooltip, glance, own_control, reason, log_path,
                          notices](server::ServerStatus value) {
     if (own_control) {
       own_control->publish(bridge_state(value, *reason, log_path, notices->waiting_version()));

@@ -32,6 +32,7 @@ bool service_answers(const shell::ControlEndpoint& endpoint, std::chrono::millis
 }
 
 void show(const TrayView& view, const control::BridgeState& state) {
+  if (view.service_log && !state.log.empty()) *view.service_log = state.log;
   (void)view.status->set_text(state.status);
   view.tooltip->set_status(state.status);
   view.tooltip->set_waiting_update(state.update);
@@ -83,6 +84,27 @@ void follow_service(shell::AppShell& shell, const TrayView& view,
   }).detach();
 }
 
+void ask_service_to_restart(shell::AppShell& shell, std::shared_ptr<shell::Notifier> notifier,
+                            const shell::ControlEndpoint& endpoint) {
+  shell::AppShell* app_shell = &shell;
+  std::thread([app_shell, notifier = std::move(notifier), endpoint] {
+    std::string why;
+    auto client = control::ControlClient::connect(endpoint, control::kAnswerTime);
+    if (!client) {
+      why = client.error().message;
+    } else if (auto outcome = (*client)->command(control::Command::kRestart); !outcome) {
+      why = outcome.error().message;
+    } else if (!outcome->done) {
+      why = outcome->text;
+    }
+    if (why.empty()) return;
+    app_shell->post([notifier, why] {
+      notifier->show(
+          {std::string(kNotRestartedTitle), why, {}, {}, std::string(kServerNoticeKind)});
+    });
+  }).detach();
+}
+
 void hand_over_when_service_appears(shell::AppShell& shell, const shell::ControlEndpoint& endpoint,
                                     std::shared_ptr<server::ChildSlot> slot,
                                     std::shared_ptr<control::ControlServer> own_control,
@@ -91,17 +113,26 @@ void hand_over_when_service_appears(shell::AppShell& shell, const shell::Control
   shell::AppShell* app_shell = &shell;
   std::thread([app_shell, endpoint, slot = std::move(slot), own_control = std::move(own_control),
                log_file = std::move(log_file), became_window = std::move(became_window)] {
-    while (!service_answers(endpoint, control::kAnswerTime)) {
+    std::unique_ptr<control::ControlClient> service;
+    for (;;) {
       if (slot->closed()) return;
+      auto client = control::ControlClient::connect(endpoint, control::kAnswerTime);
+      if (client && (*client)->hello().role == "service") {
+        service = std::move(*client);
+        break;
+      }
       std::this_thread::sleep_for(kServiceRetry);
     }
-    if (slot->closed()) return;
+    // The service starts no server until this connection ends, which is once ours has ended.
+    // (One that does not know hand-overs still waits for the port.)
+    (void)service->hand_over();
     const auto when = std::chrono::system_clock::now();
     const std::string line = server::log_line(log_time(when), kLogHandOver);
     shell::SharedLog::at(log_file)->append(when, line);
     shell::print_to_console(line);
     // The orderly stop, off the main thread so that the tray stays alive while it takes.
     slot->close_and_stop();
+    service.reset();
     if (own_control) own_control->stop();
     app_shell->post(became_window);
   }).detach();

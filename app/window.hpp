@@ -22,6 +22,8 @@ inline constexpr std::string_view kWindowUpdatesTitle = "Kestrova Zivuzi";
 inline constexpr std::string_view kWindowUpdatesText =
     "Your system's package manager keeps Kestrova Zivuzi current (apt upgrade or the software "
     "centre).";
+// The notification when the service did not restart its server; its reason is the text.
+inline constexpr std::string_view kNotRestartedTitle = "Server not restarted";
 // On the terminal and in the log (after the time) when a user's own server is handed over.
 inline constexpr std::string_view kLogHandOver =
     "[zivuzi-shell] The service kestrova-zivuzi runs the bridge for this machine now; this copy "
@@ -33,7 +35,14 @@ struct TrayView {
   std::shared_ptr<tray::TrayTooltip> tooltip;
   std::shared_ptr<tray::TrayGlance> glance;
   std::shared_ptr<shell::Notifier> notifier;
+  // The service's log, as its state names it (Show Log); empty until it is known.
+  std::shared_ptr<std::string> service_log;
 };
+
+// Restart Server in a window: asks the service at `endpoint` on a thread of its own; when the
+// service refuses (this user may not command) or cannot be asked, the user is told why.
+void ask_service_to_restart(shell::AppShell& shell, std::shared_ptr<shell::Notifier> notifier,
+                            const shell::ControlEndpoint& endpoint);
 
 // Whether a user's program starts as a window: the service answers at `endpoint`, or is set to
 // run on this machine (`enabled`) even though it does not answer now.

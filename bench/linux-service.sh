@@ -38,7 +38,11 @@ wall_of_mono() { echo $(($1 + wall_ns - mono_ns)); }
 ns() { date +%s%N; }
 ms() { awk -v n="$1" 'BEGIN { printf "%.1f", n / 1e6 }'; }
 # The median and maximum of numbers, one a line (milliseconds).
-summary() { sort -n | awk '{ v[NR] = $1 } END { printf "median %.1f ms, max %.1f ms", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'; }
+summary() {
+  sort -n | awk '{ v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "median %.1f ms, max %.1f ms", m, v[NR] }'
+}
 
 prepare_root "$lower"
 boot
@@ -107,7 +111,8 @@ PROBE
     fail "the prober saw no answer after the upgrade"
   kill "$prober"
   wait "$prober" 2>/dev/null || true
-  gap=$(awk '$2 == 1 { if (last && $1 - last > gap) gap = $1 - last; last = $1 } END { printf "%.1f", gap / 1e6 }' "$out/probe-$i.txt")
+  gap=$(awk '$2 == 1 { if (last && $1 - last > gap) gap = $1 - last; last = $1 }
+    END { printf "%.1f", gap / 1e6 }' "$out/probe-$i.txt")
   echo "$gap" >>"$out/gap.txt"
   printf '  upgrade %d: the longest time without an answer %s ms\n' "$i" "$gap"
 done

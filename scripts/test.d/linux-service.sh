@@ -6,8 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Booting the Debian root, its namespaces and mounts need root, as scripts/setup does for apt.
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=ZIVUZI_WERROR,ZIVUZI_CHECK_STATUS_COMMAND,ZIVUZI_CHECK_TRAY_WINDOW,ZIVUZI_CHECK_HANDOVER,ZIVUZI_CHECK_RESTART_SERVER \
-    bash "${BASH_SOURCE[0]}"
+  exec sudo --preserve-env=ZIVUZI_WERROR bash "${BASH_SOURCE[0]}"
 fi
 started=$SECONDS
 bash "$root/tests/linux-service/run.sh" "$root/build/linux-service"

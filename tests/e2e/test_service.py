@@ -6,6 +6,7 @@ Usage: isolated-machine.sh python3 test_service.py <build dir holding zivuzi, hu
 and test-helpers/>
 """
 
+import http.server
 import os
 import shutil
 import signal
@@ -191,6 +192,36 @@ class ServiceRole(unittest.TestCase):
         self.assertEqual(command(self.sandbox, "--status"), (3, line))
 
 
+    def test_a_port_held_by_another_program_is_waited_for_and_then_told(self):
+        class Answer(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.HTTPServer(("127.0.0.1", 9876), Answer)
+        serving = threading.Thread(target=other.serve_forever)
+        serving.start()
+        try:
+            service = Service(self.sandbox)
+            self.addCleanup(service.stop)
+            # A few seconds would be a hand-over; this long, the status tells who has the port.
+            service.wait_for_status("Failed to start: another program uses port 9876", 20)
+            self.assertEqual(service.servers(), [])
+            self.assertEqual(service.statuses()[0], "Starting...")
+        finally:
+            other.shutdown()
+            other.server_close()
+            serving.join()
+        seen = len(service.statuses())
+        service.wait_for_status("Running", 10, after=seen)
+        self.assertEqual(len(service.servers()), 1)
+        # Waiting was no crash of the server: nothing ended, nothing was started again.
+        self.assertNotIn("starting it again", service.log())
+
+
 class Window(unittest.TestCase):
     def setUp(self):
         self.sandbox = Sandbox()
@@ -223,6 +254,12 @@ class Window(unittest.TestCase):
         wait_for(lambda: len(self.service.servers()) == 1 and self.service.servers() != [server],
                  10, "the service's new server")
         wait_for(lambda: self.desktop.status(item) == "Running", 5, "Running again")
+
+        # Restart Server asks the service, which may be asked by root.
+        [before] = self.service.servers()
+        self.desktop.click(item, "Restart Server")
+        wait_for(lambda: self.service.servers() not in ([], [before]), 10, "the restarted server")
+        self.assertIn("uid 0 asked to restart the server", self.service.log())
 
         self.desktop.click(item, "Check for Updates")
         answer = self.notifications.wait_for("Kestrova Zivuzi", 5)
@@ -268,6 +305,11 @@ class HandOver(unittest.TestCase):
         [own] = self.sandbox.pids("hublet")
         # The shell commands reach the user's own copy while no service runs.
         self.assertEqual(command(self.sandbox, "--status"), (0, "Running"))
+        self.assertEqual(command(self.sandbox, "--restart-server"),
+                         (0, "The bridge server is restarting"))
+        [own] = wait_for(lambda: [p for p in self.sandbox.pids("hublet") if p != own] or None, 10,
+                         "the user's restarted server")
+        wait_for(lambda: self.desktop.status(item) == "Running", 10, "Running again")
 
         most = []
         watching = threading.Event()
@@ -275,7 +317,17 @@ class HandOver(unittest.TestCase):
 
         def count_servers():
             while watching.is_set():
-                most.append(len(self.sandbox.pids("hublet")))
+                found = self.sandbox.pids("hublet")
+                # A task that a server starts of itself is no server of ours (the leak checker of
+                # a sanitized build clones one while the server ends).
+                servers = []
+                for pid in found:
+                    try:
+                        if parent_of(pid) not in found:
+                            servers.append(pid)
+                    except OSError:
+                        pass
+                most.append(len(servers))
                 time.sleep(0.005)
 
         counter = threading.Thread(target=count_servers)
@@ -288,13 +340,15 @@ class HandOver(unittest.TestCase):
         finally:
             watching.clear()
             counter.join()
-        self.assertLessEqual(max(most), 1, "two servers ran at once")
+        self.assertLessEqual(max(most), 1, "two servers ran at once:\n" + self.sandbox.log() +
+                             "\n" + service.log())
         self.assertNotIn(own, self.sandbox.pids("hublet"))
         self.assertTrue(program.running())
         self.assertIn("this copy ends its own server", self.sandbox.log())
         # Its answers were not the service's server's: it waited instead of failing.
-        self.assertIn("Another program answers on port 9876; the server starts once it has left",
-                      service.log())
+        log = service.log()
+        self.assertTrue("Another program answers on port 9876; the server starts once it has left"
+                        in log or "A user's own server is being handed over" in log, log)
         self.assertNotIn("Failed to start", service.statuses())
         wait_for(lambda: self.desktop.status(item) == "Running", 5, "the window on the service")
         self.assertEqual(command(self.sandbox, "--status"), (0, "Running"))

@@ -7,23 +7,12 @@
 # signed in, a desktop user's tray as a window onto the service, commands from users in and out
 # of the group kestrova-zivuzi, the upgrade to 1.5.0 through the signed apt repository, removal
 # and purge.
-#
-# Checks that need a feature of the program's service role can be left out while it is being
-# built (each is on unless set to 0):
-#   ZIVUZI_CHECK_STATUS_COMMAND   zivuzi --status, from an ordinary user
-#   ZIVUZI_CHECK_TRAY_WINDOW      a desktop user's tray as a window onto the service
-#   ZIVUZI_CHECK_HANDOVER         a user's own server handed over to the service
-#   ZIVUZI_CHECK_RESTART_SERVER   zivuzi --restart-server, refused and taken
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 lower=$1 out=$2 releases=$3
 R=$out/overlay/merged
 # shellcheck source=lib.sh
 source "$here/lib.sh"
-check_status_command=${ZIVUZI_CHECK_STATUS_COMMAND:-1}
-check_tray_window=${ZIVUZI_CHECK_TRAY_WINDOW:-1}
-check_handover=${ZIVUZI_CHECK_HANDOVER:-1}
-check_restart_server=${ZIVUZI_CHECK_RESTART_SERVER:-1}
 trap 'stop_repository; end_root' EXIT
 
 prepare_root "$lower"
@@ -105,7 +94,11 @@ sampler=""
 start_sampler() {
   : >"$out/servers-at-once"
   (
-    while :; do count pids_in_root hublet >>"$out/servers-at-once"; done
+    while :; do
+      # shellcheck disable=SC2046  # the pids, one word each, counted
+      set -- $(pids_in_root hublet)
+      echo $# >>"$out/servers-at-once"
+    done
   ) &
   sampler=$!
 }
@@ -119,25 +112,21 @@ most_servers_at_once() { sort -n "$out/servers-at-once" | tail -1; }
 trap 'stop_sampler; stop_session; stop_repository; end_root' EXIT
 
 # ---- turning unattended mode on, while a desktop user's own program owns a server
-if ((check_handover)); then
-  step "ada's own program owns its server; then systemctl enable --now $unit hands it over"
-  start_session
-  start_ada_program
-  wait_until 30 tray_reads Running || fail "ada's program did not reach \"Running\": $(tray_layout)"
-  ada_server=$(pids_in_root hublet ada)
-  [ -n "$ada_server" ] || fail "ada's program runs no server of its own"
-  start_sampler
-fi
+step "ada's own program owns its server; then systemctl enable --now $unit hands it over"
+start_session
+start_ada_program
+wait_until 30 tray_reads Running || fail "ada's program did not reach \"Running\": $(tray_layout)"
+ada_server=$(pids_in_root hublet ada)
+[ -n "$ada_server" ] || fail "ada's program runs no server of its own"
+start_sampler
 in_root systemctl enable --now $unit >"$out/enable.log" 2>&1 ||
   { cat "$out/enable.log" >&2; journal >&2; fail "systemctl enable --now failed"; }
 wait_until 30 service_running ||
   { journal >&2; fail "the enabled service does not run with its server answering (status \"$(service_status)\")"; }
-if ((check_handover)); then
-  wait_until 10 eval '[ -z "$(pids_in_root hublet ada)" ]' || fail "ada's server still runs beside the service's"
-  stop_sampler
-  [ "$(most_servers_at_once)" = 1 ] || fail "$(most_servers_at_once) servers ran at once during the hand-over"
-  kill -0 "$ada_program" || fail "ada's program ended instead of becoming a window"
-fi
+wait_until 10 eval '[ -z "$(pids_in_root hublet ada)" ]' || fail "ada's server still runs beside the service's"
+stop_sampler
+[ "$(most_servers_at_once)" = 1 ] || fail "$(most_servers_at_once) servers ran at once during the hand-over"
+kill -0 "$ada_program" || fail "ada's program ended instead of becoming a window"
 [ "$(in_root systemctl is-enabled $unit)" = enabled ] || fail "the unit is not enabled"
 server=$(service_server)
 [ -n "$server" ] || fail "the server does not run as $pkg"
@@ -154,26 +143,18 @@ status_is() {
   [ "$said" = "$expected" ] && [ "$rc" = "$code" ] ||
     fail "zivuzi --status as ada printed \"$said\" and ended with $rc, not \"$expected\" and $code"
 }
-if ((check_status_command)); then
-  step "zivuzi --status as an ordinary user"
-  status_is Running 0
-fi
+step "zivuzi --status as an ordinary user"
+status_is Running 0
 
 # ---- a desktop user's tray is a window onto the service
-if ((check_tray_window)); then
-  step "ada's tray reads \"Running\" from the service and runs no server; its Quit ends only itself"
-  if [ -z "$bus" ]; then
-    start_session
-    start_ada_program
-  fi
-  wait_until 10 tray_reads Running || fail "ada's tray does not read \"Running\": $(tray_layout)"
-  [ -z "$(pids_in_root hublet ada)" ] || fail "ada's program started a server of its own"
-  [ "$(service_server)" = "$server" ] || fail "ada's program changed the service's server"
-  tray_click Quit
-  wait_until 10 eval '! kill -0 "$ada_program" 2>/dev/null' || fail "Quit did not end ada's program"
-  server_answers && [ "$(service_server)" = "$server" ] || fail "ada's Quit touched the service's server"
-  stop_session
-fi
+step "ada's tray reads \"Running\" from the service and runs no server; its Quit ends only itself"
+wait_until 10 tray_reads Running || fail "ada's tray does not read \"Running\": $(tray_layout)"
+[ -z "$(pids_in_root hublet ada)" ] || fail "ada's program started a server of its own"
+[ "$(service_server)" = "$server" ] || fail "ada's program changed the service's server"
+tray_click Quit
+wait_until 10 eval '! kill -0 "$ada_program" 2>/dev/null' || fail "Quit did not end ada's program"
+server_answers && [ "$(service_server)" = "$server" ] || fail "ada's Quit touched the service's server"
+stop_session
 
 # ---- the server and the supervision end unasked
 step "kill -9 of the server: a new one within 2 s"
@@ -211,28 +192,32 @@ kill -0 "$main" 2>/dev/null && fail "the stopped main process $main is still the
 server=$(service_server)
 
 # ---- commands: only root and the group kestrova-zivuzi
-if ((check_restart_server)); then
-  step "zivuzi --restart-server: refused for ada (4), taken from grace, a member of $pkg"
-  rc=0
-  said=$(as_user ada zivuzi --restart-server 2>&1) || rc=$?
-  [ "$rc" = 4 ] || fail "zivuzi --restart-server as ada ended with $rc ($said), not 4"
-  [ -n "$said" ] || fail "the refusal says nothing"
-  [ "$(service_server)" = "$server" ] || fail "a refused restart changed the server"
-  rc=0
-  said=$(as_user grace zivuzi --restart-server 2>&1) || rc=$?
-  [ "$rc" = 0 ] || fail "zivuzi --restart-server as grace ended with $rc: $said"
-  wait_until 10 new_server || fail "grace's restart gave no new server"
-  wait_until 10 service_running || fail "the service is not \"Running\" after the restart"
-  server=$(service_server)
-fi
+step "zivuzi --restart-server: refused for ada (4), taken from grace, a member of $pkg"
+rc=0
+said=$(as_user ada zivuzi --restart-server 2>&1) || rc=$?
+[ "$rc" = 4 ] || fail "zivuzi --restart-server as ada ended with $rc ($said), not 4"
+[ -n "$said" ] || fail "the refusal says nothing"
+[ "$(service_server)" = "$server" ] || fail "a refused restart changed the server"
+rc=0
+said=$(as_user grace zivuzi --restart-server 2>&1) || rc=$?
+[ "$rc" = 0 ] || fail "zivuzi --restart-server as grace ended with $rc: $said"
+wait_until 10 new_server || fail "grace's restart gave no new server"
+wait_until 10 service_running || fail "the service is not \"Running\" after the restart"
+server=$(service_server)
 
-# ---- systemctl stop: nothing of the unit's user is left
-step "systemctl stop $unit leaves no process of $pkg"
+# ---- systemctl stop: nothing of the unit's user is left; a window reads "Stopped"
+step "systemctl stop $unit leaves no process of $pkg; ada's window reads \"Stopped\" and starts no server"
+start_session
+start_ada_program
+wait_until 10 tray_reads Running || fail "ada's window does not read \"Running\": $(tray_layout)"
 in_root systemctl stop $unit
 [ "$(unit_property ActiveState)" = inactive ] || fail "the service is $(unit_property ActiveState) after stop"
 left=$(pids_in_root "" $pkg | tr '\n' ' ')
 [ -z "$left" ] || fail "processes of $pkg are left after systemctl stop: $left"
-((check_status_command)) && status_is Stopped 3
+status_is Stopped 3
+wait_until 10 tray_reads Stopped || fail "ada's window does not read \"Stopped\": $(tray_layout)"
+[ -z "$(pids_in_root hublet)" ] || fail "a server runs while the enabled service is stopped"
+stop_session
 
 # ---- power off and boot again: no one signs in, the enabled service brings the bridge up
 step "power off, boot again: the server answers with no one signed in"
@@ -241,7 +226,8 @@ started=$(now)
 boot
 # A few seconds is the promise; 10 s leaves a slow machine room.
 wait_until 10 service_running ||
-  { journal >&2; fail "within 10 s of the boot the service does not run with its server (status \"$(service_status)\")"; }
+  { journal >&2; fail "within 10 s of the boot the service does not run with its server" \
+    "(status \"$(service_status)\")"; }
 step "booted to \"Running\" in $(awk -v a="$(now)" -v b="$started" 'BEGIN { printf "%.1f", a - b }') s"
 server=$(service_server)
 [ -n "$server" ] || fail "after the boot the server does not run as $pkg"

@@ -1,8 +1,10 @@
 # The booted Debian root that the service's test and its benchmark share; sourced, not run.
-# Before sourcing: R (the root's folder, an overlay the caller mounted) and out (logs).
-# Needs root, in a mount namespace of the caller's own.
+# Before sourcing: R (where prepare_root mounts the root), out (logs), releases (the folder
+# releases.sh made) and here (tests/linux-service). Needs root, in a mount and process namespace
+# of the caller's own (run.sh makes them).
 
-machine=zivuzi-service
+# A name of its own per run, so that runs side by side never share systemd-nspawn's folders.
+machine=zivuzi-service-$SRANDOM
 pkg=kestrova-zivuzi
 unit=$pkg.service
 nspawn="" init=""
@@ -80,18 +82,25 @@ server_answers() {
   in_root_network curl -fsS -o /dev/null --max-time 1 http://127.0.0.1:9876/api/auth/status 2>/dev/null
 }
 
-# The pids (as this namespace numbers them) of the root's processes named $1, owned by the user
-# $2 when given; ended ones that wait for their parent do not count.
+# The pids (as this namespace numbers them) of the root's processes named $1 (any when empty),
+# owned by the user $2 when given; ended ones that wait for their parent do not count. Shell
+# builtins only, so that a sampler can call it often.
 pids_in_root() {
-  local name=$1 user=${2:-} uid="" ns pid
+  local name=$1 user=${2:-} uid="" pid comm stat key value _
   [ -z "$user" ] || uid=$(in_root id -u "$user")
-  ns=$(readlink "/proc/$init/ns/pid")
   for pid in /proc/[0-9]*; do
-    [ "$(readlink "$pid/ns/pid" 2>/dev/null)" = "$ns" ] || continue
-    [ -z "$name" ] || [ "$(cat "$pid/comm" 2>/dev/null)" = "$name" ] || continue
-    [ "$(cut -d' ' -f3 "$pid/stat" 2>/dev/null)" != Z ] || continue
-    [ -z "$uid" ] || [ "$(awk '/^Uid:/ { print $2 }' "$pid/status" 2>/dev/null)" = "$uid" ] ||
-      continue
+    [ "$pid/ns/pid" -ef "/proc/$init/ns/pid" ] || continue
+    if [ -n "$name" ]; then
+      read -r comm <"$pid/comm" 2>/dev/null && [ "$comm" = "$name" ] || continue
+    fi
+    read -r stat <"$pid/stat" 2>/dev/null || continue
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ] || continue
+    if [ -n "$uid" ]; then
+      value=""
+      while read -r key value _; do [ "$key" != Uid: ] || break; done <"$pid/status" 2>/dev/null
+      [ "$value" = "$uid" ] || continue
+    fi
     echo "${pid#/proc/}"
   done
   return 0

@@ -62,6 +62,19 @@ gpg --homedir "$home" --quiet --batch --export-secret-keys >"$keys/release.gpg"
 gpgconf --homedir "$home" --kill gpg-agent 2>/dev/null || true
 rm -rf "$home"
 
+# Without a bridge server for an architecture and without --dev-server, the release names the
+# file it misses and makes nothing.
+if [ ! -e binaries/armhf/hublet ]; then
+  if scripts/release 1.4.0 --linux-only --arch armhf --base-url https://localhost:8443/ \
+    --key "$keys/minisign.key" --apt-key "$keys/release.gpg" --dist "$out/refused" \
+    >"$out/refused.log" 2>&1; then
+    fail "a release without binaries/armhf/hublet was made"
+  fi
+  grep -q "binaries/armhf/hublet is missing" "$out/refused.log" ||
+    { cat "$out/refused.log" >&2; fail "the refused release does not name binaries/armhf/hublet"; }
+  [ ! -e "$out/refused/1.4.0" ] || fail "the refused release left a folder"
+fi
+
 phase "release 1.4.0 for ${architectures[*]}"
 base=https://localhost:8443/zivuzi
 scripts/release 1.4.0 --linux-only --arch "$(IFS=,; echo "${architectures[*]}")" --dev-server \

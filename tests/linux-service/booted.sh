@@ -135,6 +135,32 @@ server=$(service_server)
 in_root test -f /var/log/$pkg/zivuzi.log || fail "no log in /var/log/$pkg"
 [ "$(in_root stat -c %U /var/lib/$pkg/config.json)" = $pkg ] ||
   fail "the server's config.json is not in the state folder /var/lib/$pkg"
+journal | grep -qF "[zivuzi-shell]" || fail "the journal has none of the supervision's lines"
+
+# ---- the administrator keeps the printers that ada's program linked, as docs/unattended.md says
+step "ada's config.json moved into the state folder: the service's server takes it"
+ada_config=/home/ada/.local/share/com.kestrova.zivuzi/config.json
+in_root test -s $ada_config || fail "ada's server left no config.json"
+# Ada's link: a printer of hers in the server's configuration.
+python3 - "$R$ada_config" <<'LINK'
+import json, sys
+with open(sys.argv[1], "r+") as f:
+    config = json.load(f)
+    config["printers"] = [{"name": "ada's printer"}]
+    f.seek(0)
+    json.dump(config, f)
+    f.truncate()
+LINK
+in_root systemctl stop $unit
+in_root install -o $pkg -g $pkg -m 600 $ada_config /var/lib/$pkg/config.json
+in_root rm $ada_config
+in_root systemctl start $unit
+wait_until 30 service_running || fail "the service does not run with ada's config.json"
+in_root grep -qF "ada's printer" /var/lib/$pkg/config.json ||
+  fail "the service's server replaced the config.json that was moved in"
+in_root grep -qF "config: using /var/lib/$pkg/config.json" /var/log/$pkg/zivuzi.log ||
+  fail "the service's server does not say that it uses the config.json that was moved in"
+server=$(service_server)
 
 # ---- the state from a shell, for any user
 status_is() {

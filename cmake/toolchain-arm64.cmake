@@ -2,5 +2,4 @@
 # -DZIVUZI_SYSROOT=$(scripts/arm-root arm64).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(_zivuzi_triplet aarch64-linux-gnu)
-set(_zivuzi_qemu qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-debian-cross.cmake)

@@ -3,7 +3,6 @@
 # cmake --toolchain cmake/toolchain-armhf.cmake -DZIVUZI_SYSROOT=$(scripts/arm-root armhf).
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(_zivuzi_triplet arm-linux-gnueabihf)
-set(_zivuzi_qemu qemu-arm)
 # GCC notes that the passing of some arguments changed in GCC 7.1: nothing here links code built
 # by an older GCC.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

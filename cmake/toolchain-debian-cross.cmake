@@ -34,12 +34,9 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${ZIVUZI_SYSROOT}/usr/lib/${_zivuzi_triplet}/pkgconfig:${ZIVUZI_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test programs run under qemu-user with the root's libraries (scripts/emulate registers it for
-# programs that they start in turn).
-find_program(ZIVUZI_QEMU ${_zivuzi_qemu}-static)
-if(ZIVUZI_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZIVUZI_QEMU} -L ${ZIVUZI_SYSROOT})
-endif()
+# The test programs run under qemu-user through tests/arm/in-emulation.sh, which gives qemu a
+# prefix of the root's libraries alone: the whole root as qemu's prefix would hide this
+# machine's /proc from them, so no emulator is set here for ctest.
 
 # -O2 rather than CMake's -O3, as for the other release builds: GCC 12 reports false -Wrestrict
 # and -Warray-bounds findings inside libstdc++'s string code at -O3.

@@ -7,6 +7,7 @@
 # and a plain HTTP server; besides them a server that accepts and sends nothing, an untrusted TLS
 # server that records what reaches it, and a proxy that asks for Basic credentials.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 work=$(mktemp -d)
@@ -31,7 +32,7 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; d
 export DISPLAY=":$display"
 
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
-wineboot -i >/dev/null 2>&1
+boot_prefix
 
 # Throw-away certificates: a root that the tests trust, a server certificate for "localhost"
 # issued by it, and a self-signed one that nothing trusts.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "shell/paths.hpp"
-#include "shell/service_setup.hpp"
+#include "shell/service_install.hpp"
 #include "shell/win/service_folder.hpp"
 #include "shell/win/win_util.hpp"
 

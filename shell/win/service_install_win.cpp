@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "shell/service_setup.hpp"
+#include "shell/service_install.hpp"
 #include "shell/win/service_folder.hpp"
 #include "shell/win/win_util.hpp"
 

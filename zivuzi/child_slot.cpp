@@ -30,6 +30,13 @@ void ChildSlot::drop_ended() {
   logged_.reset();
 }
 
+bool ChildSlot::ask_current_to_stop() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !child_) return false;
+  child_->request_stop();
+  return true;
+}
+
 bool ChildSlot::force_current() {
   std::lock_guard lock(mutex_);
   if (closed_ || !child_) return false;

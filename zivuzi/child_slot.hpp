@@ -43,6 +43,11 @@ class ChildSlot {
   // Nothing happens once the slot is closed: the stop that closed it owns the record.
   void drop_ended();
 
+  // Asks the stored server to stop by itself (the orderly request), leaving its record in the
+  // slot until its end has been seen; nothing when the slot is empty or closed. Returns whether
+  // there was one to ask.
+  bool ask_current_to_stop();
+
   // Ends the stored server and its tree at once (forced), leaving its record in the slot until
   // its end has been seen; nothing when the slot is empty or closed. Returns whether there was
   // one to end.

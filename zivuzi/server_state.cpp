@@ -31,7 +31,9 @@ void ServerState::notify(std::string_view title, std::string text) {
 void ServerState::handle(const ServerReport& report) {
   switch (report.kind) {
     case ServerReport::Kind::kStarting:
-      // A retry after a failure keeps the failure on show.
+      // A retry after a failure keeps the failure on show; a restart the user asked for shows
+      // that it is under way.
+      if (report.asked) failure_shown_ = false;
       if (!failure_shown_) outputs_.show_status(ServerStatus::kStarting);
       return;
     case ServerReport::Kind::kRunning:

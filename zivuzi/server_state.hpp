@@ -63,6 +63,7 @@ struct ServerReport {
   std::string detail;      // kStartFailed: see StartFailure; kStopped: how it ended
   std::string last_line;   // kStartFailed with kEndedEarly: the server's last standard-error line
   bool log_exists = true;  // kStartFailed: whether there is a log to point at
+  bool asked = false;      // kStarting: a start the user asked for (a restart)
 };
 
 // Decides what the status line shows and which notification goes out. Not thread-safe: the
@@ -70,7 +71,7 @@ struct ServerReport {
 //
 // A failure stays on show while the supervisor tries again: once "Failed to start" or "Stopped"
 // has been shown, the starts that follow leave it there until one of them answers ("Running").
-// "Starting..." is shown only for the first start of a run.
+// "Starting..." is shown only for the first start of a run and for a start the user asked for.
 class ServerState {
  public:
   struct Outputs {

@@ -29,6 +29,13 @@ void Supervisor::run(std::stop_token stop) {
     stopping_ = true;
     wake_.request_stop();
   });
+  struct Listening {
+    RestartRequest* restarts;
+    ~Listening() {
+      if (restarts) restarts->listen({});
+    }
+  } listening{settings_.restarts.get()};
+  if (listening.restarts) listening.restarts->listen([this] { wake_for_restart(); });
   bool again = false;
   while (!ending(stop)) {
     const std::optional<std::chrono::milliseconds> delay = life_or_failure(again, stop);
@@ -36,7 +43,7 @@ void Supervisor::run(std::stop_token stop) {
     again = true;
     if (delay->count() <= 0) continue;
     try {
-      (void)pause(*delay);
+      (void)pause(*delay, true);
     } catch (...) {
       // The sleeper itself failed: wait all the same, so that a failure never becomes a loop.
       std::this_thread::sleep_for(*delay);
@@ -114,7 +121,7 @@ bool Supervisor::wait_for_first_answer(bool& port_taken, const std::stop_token& 
       retry = std::min(retry * 2, kProbePause);
     }
     if (settings_.now() - began + wait >= allowed) return false;
-    if (!pause(wait)) return false;
+    if (!pause(wait, true)) return false;
   }
 }
 
@@ -135,7 +142,12 @@ void Supervisor::release_writer() {
 }
 
 std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::stop_token stop) {
-  settings_.report({ServerReport::Kind::kStarting, {}, {}, {}});
+  // A request made before this start (while the supervisor waited between starts, or while it
+  // handled an end) is answered by it.
+  if (take_restart()) restart_asked_ = true;
+  ServerReport starting{ServerReport::Kind::kStarting, {}, {}, {}};
+  starting.asked = std::exchange(restart_asked_, false);
+  settings_.report(starting);
   if (again) log(std::string(kLogStartingAgain));
 
   release_writer();
@@ -172,6 +184,7 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   running_ = false;
   const bool answered = wait_for_first_answer(port_taken, stop);
   if (ending(stop)) return std::nullopt;
+  if (restart_pending()) return restart_now(stop);
 
   if (!answered) {
     std::optional<ServerEnd> end = take_end();
@@ -210,10 +223,11 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   std::optional<ServerEnd> end;
   bool hung = false;
   while (!end) {
-    if (pause(kLivenessPeriod)) {
+    if (pause(kLivenessPeriod, true)) {
       misses = probe(kLivenessTimeLimit) ? 0 : misses + 1;
     }
     if (ending(stop)) return std::nullopt;
+    if (restart_pending()) return restart_now(stop);
     end = take_end();
     if (!end && misses >= kLivenessMisses) {
       log(format(kLogHung, kLivenessMisses));
@@ -248,18 +262,49 @@ std::chrono::milliseconds Supervisor::failed_start(const ServerReport& report,
   return delay;
 }
 
-bool Supervisor::pause(std::chrono::milliseconds duration) {
+std::optional<std::chrono::milliseconds> Supervisor::restart_now(const std::stop_token& stop) {
+  (void)take_restart();
+  restart_asked_ = true;
+  running_ = false;
+  // The orderly stop, as at Quit: the request, then force when it has not gone within the grace.
+  std::optional<ServerEnd> end = take_end();
+  if (!end && slot_->ask_current_to_stop()) end = wait_for_end(kStopGrace);
+  if (ending(stop)) return std::nullopt;
+  if (!end && slot_->force_current()) end = wait_for_end(kGoneWait);
+  if (ending(stop)) return std::nullopt;
+  slot_->drop_ended();
+  return std::chrono::milliseconds::zero();
+}
+
+bool Supervisor::take_restart() {
+  if (!settings_.restarts || !settings_.restarts->take()) return false;
+  log(std::string(kLogRestartAsked));
+  return true;
+}
+
+bool Supervisor::restart_pending() { return settings_.restarts && settings_.restarts->pending(); }
+
+void Supervisor::wake_for_restart() {
+  std::lock_guard lock(mutex_);
+  if (restartable_wait_) wake_.request_stop();
+}
+
+bool Supervisor::pause(std::chrono::milliseconds duration, bool restartable) {
   std::stop_token token;
   {
     std::lock_guard lock(mutex_);
     if (end_ || stopping_) return false;
+    // A request made before this wait began ends it before it begins.
+    if (restartable && restart_pending()) return false;
     // A wake-up whose end has been taken since is spent.
     if (wake_.stop_requested()) wake_ = std::stop_source();
     token = wake_.get_token();
+    restartable_wait_ = restartable;
   }
   const bool slept = settings_.sleep(duration, token);
   std::lock_guard lock(mutex_);
-  return slept && !end_ && !stopping_;
+  restartable_wait_ = false;
+  return slept && !end_ && !stopping_ && !(restartable && restart_pending());
 }
 
 std::optional<ServerEnd> Supervisor::wait_for_end(std::chrono::milliseconds limit) {

@@ -1,7 +1,7 @@
 #pragma once
 // The one owner of the server's life after the program has started: it starts the server, tells
 // when it answers, asks it now and then whether it still does, and starts it again when it ends
-// by itself or hangs, with a delay that grows while it keeps ending.
+// by itself or hangs, with a delay that grows while it keeps ending, or at once when the user asks.
 
 #include <chrono>
 #include <cstdint>
@@ -19,12 +19,17 @@
 #include "zivuzi/child_slot.hpp"
 #include "zivuzi/launch.hpp"
 #include "zivuzi/restart_backoff.hpp"
+#include "zivuzi/restart_request.hpp"
 #include "zivuzi/server_state.hpp"
 
 namespace zivuzi::server {
 
 // The supervisor's log lines (after the time); the placeholders are filled as named.
 inline constexpr std::string_view kLogStartingAgain = "[zivuzi-shell] Starting the server again";
+// Before the orderly stop of a restart that the user asked for, or before the start that answers
+// such a request while the supervisor waits between starts.
+inline constexpr std::string_view kLogRestartAsked =
+    "[zivuzi-shell] Restarting the server, as the user asked";
 // How it ended ("code=None signal=Some(9)"), then the delay ("at once", "in 4 s").
 inline constexpr std::string_view kLogEnded =
     "[zivuzi-shell] The server ended ({}); starting it again {}";
@@ -62,6 +67,8 @@ struct SupervisorSettings {
   // Called once: when the server first answers, or when a start first fails, so that a release
   // whose server cannot start can still be replaced.
   std::function<void()> start_update_cycle;
+  // The user's "restart the server now"; none: nobody can ask.
+  std::shared_ptr<RestartRequest> restarts;
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -71,6 +78,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Starts the server and keeps it running until the slot is closed or `stop` is requested. A
   // stop request does not end the server; closing the slot does that. Called once, on an object
   // owned by a std::shared_ptr (the log writers hold on to it until they are done).
+  //
+  // A restart request stops the server in order (asked, forced after kStopGrace) and starts a new
+  // one at once; while the supervisor waits between starts, it starts one at once. A restart is
+  // no end of the server's: nothing is reported of the old one's end, and the back-off neither
+  // counts it nor forgets what it has counted.
   void run(std::stop_token stop);
 
  private:
@@ -94,8 +106,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                          const std::string& what);
   // Joins the last server's log writer when it is done, else lets it finish by itself.
   void release_writer();
-  // Waits `duration`; false when cut short by an end of the server or by a stop.
-  bool pause(std::chrono::milliseconds duration);
+  // Answers the pending restart request during a server's life: stops that server in order and
+  // returns the delay before the next start (none; nothing once the program is ending).
+  std::optional<std::chrono::milliseconds> restart_now(const std::stop_token& stop);
+  // Takes a pending restart request and logs it.
+  bool take_restart();
+  bool restart_pending();
+  // Cuts a restartable wait short; called from the asking thread.
+  void wake_for_restart();
+  // Waits `duration`; false when cut short by an end of the server or by a stop, or, when
+  // `restartable`, by a restart request.
+  bool pause(std::chrono::milliseconds duration, bool restartable = false);
   // Waits, at most `limit`, until the current server's end arrives, and takes it.
   std::optional<ServerEnd> wait_for_end(std::chrono::milliseconds limit);
   std::optional<ServerEnd> take_end();
@@ -121,6 +142,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The status of the current start's last answer that was not 2xx, if any.
   std::optional<int> last_error_status_;
   std::thread log_writer_;
+  // The next start answers the user's request.
+  bool restart_asked_ = false;
 
   std::mutex mutex_;
   std::uint64_t generation_ = 0;  // of the server started last
@@ -128,6 +151,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool writer_done_ = false;      // that server's log writer has told of its end
   std::stop_source wake_;         // requested to cut the current wait short
   bool stopping_ = false;
+  bool restartable_wait_ = false;  // the current wait ends at a restart request
 };
 
 // Runs a supervisor on a thread of its own. Destroying the thread asks it to stop and waits; the

@@ -14,6 +14,11 @@ constexpr const char* kAddress = "http://localhost:9876/api/auth/status";
 using Kind = ServerReport::Kind;
 
 ServerReport starting() { return {Kind::kStarting, {}, {}, {}}; }
+ServerReport asked_start() {
+  ServerReport r = starting();
+  r.asked = true;
+  return r;
+}
 ServerReport running() { return {Kind::kRunning, {}, {}, {}}; }
 ServerReport failed(StartFailure why, std::string detail = {}, std::string last_line = {}) {
   return {Kind::kStartFailed, why, std::move(detail), std::move(last_line)};
@@ -104,6 +109,17 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
             kAddress + " answered 500 Internal Server Error" + log,
         not_started + "The printer server answers with an error (HTTP 500)" + trying + "\n" +
             kAddress + " answered 500 Internal Server Error" + log}},
+      {"a restart the user asked for while it runs: Starting..., then Running, and no notice",
+       {starting(), running(), asked_start(), running()},
+       {S::kStarting, S::kRunning, S::kStarting, S::kRunning},
+       {}},
+      {"a restart asked for between failed starts shows Starting..., and its failure again",
+       {starting(), failed(StartFailure::kEndedEarly, "exit code 3"), starting(), asked_start(),
+        failed(StartFailure::kEndedEarly, "exit code 3")},
+       {S::kStarting, S::kFailedToStart, S::kStarting, S::kFailedToStart},
+       {not_started + "The printer server stopped before it was ready (exit code 3)" + trying + log,
+        not_started + "The printer server stopped before it was ready (exit code 3)" + trying +
+            log}},
       {"Running again allows notifications again",
        {stopped("it stopped answering"), running(), stopped("signal 6"), running(),
         stopped("signal 6")},

@@ -155,7 +155,9 @@ class SupervisorTest : public ::testing::Test {
       if (on_report_) on_report_(r);
       switch (r.kind) {
         case ServerReport::Kind::kStarting:
-          reports_.push_back("Starting");
+          reports_.push_back(r.asked ? "Starting (asked)" : "Starting");
+          // A restart has taken the old server's end.
+          if (r.asked) in_flight_ = 0;
           break;
         case ServerReport::Kind::kRunning:
           reports_.push_back("Running");
@@ -173,6 +175,7 @@ class SupervisorTest : public ::testing::Test {
       }
     };
     s.start_update_cycle = [this] { ++update_cycles_; };
+    s.restarts = restarts_;
     auto supervisor = std::make_shared<Supervisor>(std::move(s), slot_);
     supervisor->run(stop_.get_token());
   }
@@ -182,6 +185,7 @@ class SupervisorTest : public ::testing::Test {
     TearDown();
     SetUp();
     slot_ = std::make_shared<ChildSlot>();
+    restarts_ = std::make_shared<RestartRequest>();
     stop_ = std::stop_source();
     now_ = {};
     in_flight_ = waits_ = spawns_ = probes_ = update_cycles_ = 0;
@@ -227,12 +231,18 @@ class SupervisorTest : public ::testing::Test {
     std::this_thread::sleep_for(20ms);
   }
 
+  // Asks for a restart from another thread, as the tray's menu and a control channel do.
+  void ask_restart_elsewhere() {
+    std::thread([restarts = restarts_] { restarts->request(); }).join();
+  }
+
   int count(const std::string& report) {
     return static_cast<int>(std::count(reports_.begin(), reports_.end(), report));
   }
 
   std::filesystem::path root_;
   std::shared_ptr<ChildSlot> slot_ = std::make_shared<ChildSlot>();
+  std::shared_ptr<RestartRequest> restarts_ = std::make_shared<RestartRequest>();
   std::stop_source stop_;
   SteadyTime now_{};
   int in_flight_ = 0;
@@ -525,6 +535,79 @@ TEST_F(SupervisorTest, ADataFolderThatCannotBeMadeIsToldOnceAndNoLogIsPointedAt)
                           }),
             1);
   EXPECT_GE(count("Failed 1: exit code 1 (no log)"), 2);
+}
+
+TEST_F(SupervisorTest, ARestartStopsTheRunningServerInOrderAndStartsANewOneAtOnce) {
+  struct Case {
+    const char* what;
+    bool honours_stop;
+    std::vector<milliseconds> waited;  // the waits that ran out
+    std::string first_end;             // how the first server ended
+  };
+  for (const Case& c :
+       {Case{"it stops when asked", true, {}, "code=Some(0) signal=None"},
+        Case{"it ignores the request", false, {kStopGrace}, "code=None signal=Some(9)"}}) {
+    SCOPED_TRACE(c.what);
+    next_case();
+    std::shared_ptr<ServerSim> first;
+    on_spawn_ = [&](ServerSim& sim) {
+      sim.honours_stop = c.honours_stop;
+      if (!first) first = server_;
+    };
+    bool asked = false;
+    script_ = [&](milliseconds d) {
+      if (d == kLivenessPeriod && !std::exchange(asked, true)) ask_restart_elsewhere();
+    };
+    run([&] { return count("Running") == 2; });
+    // No end is told of, and the new server's "Starting..." is shown.
+    EXPECT_THAT(reports_, ElementsAre("Starting", "Running", "Starting (asked)", "Running"));
+    EXPECT_EQ(spawns_, 2);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->alive);
+    EXPECT_EQ(waited_, c.waited) << "the new one starts at once, without a back-off delay";
+    const std::vector<std::string> lines = log_lines();
+    EXPECT_THAT(lines, ElementsAre("[zivuzi-shell] Restarting the server, as the user asked",
+                                   "[zivuzi-shell] Starting the server again"));
+    std::ifstream in(root_ / "zivuzi.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("[terminated] " + c.first_end));
+    EXPECT_EQ(update_cycles_, 1);
+  }
+}
+
+TEST_F(SupervisorTest, ARestartWhileItStartsEndsThatStartWithoutAFailure) {
+  on_spawn_ = [&](ServerSim& sim) { sim.answers = spawns_ > 1; };
+  bool asked = false;
+  script_ = [&](milliseconds) {
+    if (waited_.size() == 3 && !std::exchange(asked, true)) ask_restart_elsewhere();
+  };
+  run([&] { return count("Running") == 1; });
+  EXPECT_THAT(reports_, ElementsAre("Starting", "Starting (asked)", "Running"));
+  EXPECT_EQ(spawns_, 2);
+  EXPECT_THAT(waited_, ElementsAre(20ms, 40ms, 80ms));
+}
+
+TEST_F(SupervisorTest, ARestartCutsTheWaitBetweenFailedStartsAndKeepsTheBackoffAsItWas) {
+  // Every server ends at once. Four starts have waited 0, 1 and 2 s; during the wait of 4 s the
+  // user asks, and the fifth start follows at once. Its end is the fifth in a row: 8 s, neither
+  // one more step (16 s) nor afresh (at once).
+  on_spawn_ = [](ServerSim& sim) { sim.end({3, std::nullopt}, "hublet: bad configuration"); };
+  end_lands_during_probe_ = true;
+  script_ = [&](milliseconds d) {
+    if (d == 4s && spawns_ == 4) ask_restart_elsewhere();
+  };
+  run([&] { return spawns_ == 6; });
+  EXPECT_THAT(waited_, ElementsAre(1s, 2s, 8s));
+  ASSERT_EQ(reports_.size(), 12u);
+  EXPECT_EQ(reports_[8], "Starting (asked)");
+  EXPECT_EQ(count("Starting (asked)"), 1);
+  const std::vector<std::string> lines = log_lines();
+  const auto asked = std::find(lines.begin(), lines.end(),
+                               "[zivuzi-shell] Restarting the server, as the user asked");
+  ASSERT_NE(asked, lines.end());
+  EXPECT_THAT(*(asked - 1), HasSubstr("starting it again in 4 s"));
+  EXPECT_THAT(*(asked + 2), HasSubstr("starting it again in 8 s"));
 }
 
 TEST_F(SupervisorTest, AClosedSlotEndsItWithoutAnotherStartOrReport) {

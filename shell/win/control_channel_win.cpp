@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/control_channel.hpp"
+#include "shell/service_setup.hpp"
 #include "shell/win/control_pipe.hpp"
 #include "shell/win/win_util.hpp"
 
@@ -275,8 +276,13 @@ struct PendingInstance {
 
 class PipeListener final : public ControlListener {
  public:
-  PipeListener(std::wstring name, LocalPtr<PSECURITY_DESCRIPTOR> descriptor)
-      : name_(std::move(name)), descriptor_(std::move(descriptor)), closed_event_(new_event()) {}
+  // `own`: a user's own copy's listener, whose access list lets in that user only; every peer
+  // it takes may command.
+  PipeListener(std::wstring name, LocalPtr<PSECURITY_DESCRIPTOR> descriptor, bool own)
+      : name_(std::move(name)),
+        descriptor_(std::move(descriptor)),
+        closed_event_(new_event()),
+        own_(own) {}
   ~PipeListener() override {
     if (waiting_) waiting_->cancel();
     for (auto& client : greeting_) client->cancel();
@@ -435,7 +441,7 @@ class PipeListener final : public ControlListener {
       return std::nullopt;
     }
     Accepted accepted;
-    accepted.peer = ControlPeer{decision->may_command, std::move(decision->who)};
+    accepted.peer = ControlPeer{own_ || decision->may_command, std::move(decision->who)};
     accepted.stream = std::make_unique<PipeStream>(std::move(instance->pipe));
     return accepted;
   }
@@ -457,23 +463,42 @@ class PipeListener final : public ControlListener {
   std::vector<std::unique_ptr<PendingInstance>> greeting_;
   std::optional<Error> fatal_;
   DWORD create_error_ = 0;
+  bool own_ = false;
 };
+
+Result<std::unique_ptr<ControlListener>> listen_with(const ControlEndpoint& endpoint,
+                                                     const std::wstring& sddl, bool own) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
+                                                            nullptr)) {
+    return fail("could not make the control pipe's security descriptor: " +
+                win::last_error_message());
+  }
+  auto listener = std::make_unique<PipeListener>(win::widen(endpoint.address),
+                                                 LocalPtr<PSECURITY_DESCRIPTOR>(raw), own);
+  if (auto opened = listener->open_first(); !opened) return std::unexpected(opened.error());
+  return listener;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<ControlListener>> listen_control(const ControlEndpoint& endpoint) {
   auto own_sid = own_sid_string();
   if (!own_sid) return fail("could not read this program's user: " + own_sid.error().message);
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          win::control_pipe_sddl(*own_sid).c_str(), SDDL_REVISION_1, &raw, nullptr)) {
-    return fail("could not make the control pipe's security descriptor: " +
-                win::last_error_message());
-  }
-  auto listener = std::make_unique<PipeListener>(win::widen(endpoint.address),
-                                                 LocalPtr<PSECURITY_DESCRIPTOR>(raw));
-  if (auto opened = listener->open_first(); !opened) return std::unexpected(opened.error());
-  return listener;
+  return listen_with(endpoint, win::control_pipe_sddl(*own_sid), false);
+}
+
+Result<std::unique_ptr<ControlListener>> listen_own_control(const ControlEndpoint& endpoint) {
+  auto own_sid = own_sid_string();
+  if (!own_sid) return fail("could not read this program's user: " + own_sid.error().message);
+  return listen_with(endpoint, win::own_pipe_sddl(*own_sid), true);
+}
+
+std::optional<ControlEndpoint> own_control_endpoint() {
+  auto own_sid = own_sid_string();
+  DWORD session = 0;
+  if (!own_sid || !ProcessIdToSessionId(GetCurrentProcessId(), &session)) return std::nullopt;
+  return ControlEndpoint{win::narrow(win::own_pipe_name(*own_sid, session))};
 }
 
 Result<std::unique_ptr<ControlStream>> connect_control(const ControlEndpoint& endpoint,

@@ -15,6 +15,20 @@ std::wstring control_pipe_sddl(std::wstring_view own_sid) {
   return sddl;
 }
 
+std::wstring own_pipe_name(std::wstring_view sid, unsigned long session) {
+  std::wstring name = L"\\\\.\\pipe\\com.kestrova.zivuzi.own-";
+  name += sid;
+  name += L"-" + std::to_wstring(session);
+  return name;
+}
+
+std::wstring own_pipe_sddl(std::wstring_view own_sid) {
+  std::wstring sddl = L"D:P(D;;GA;;;NU)(A;;GA;;;";
+  sddl += own_sid;
+  sddl += L")";
+  return sddl;
+}
+
 Result<PipePeerDecision> decide_pipe_peer(PipeClientToken& token) {
   PipePeerDecision decision{false, kUnknownClient};
   if (!token.impersonate()) return decision;

@@ -25,6 +25,12 @@ inline constexpr char kPipeHello = '\x01';
 // have not sent it yet wait side by side, so one of them never holds up another.
 inline constexpr DWORD kPipeHelloTimeoutMs = 2000;
 
+// The pipe of a user's own copy that owns its server, for the user `sid` in the session
+// `session`: "\\.\pipe\com.kestrova.zivuzi.own-SID-SESSION".
+std::wstring own_pipe_name(std::wstring_view sid, unsigned long session);
+// Its security descriptor: full control for that user alone; network logons denied.
+std::wstring own_pipe_sddl(std::wstring_view own_sid);
+
 // What a client opens its end with: read, and write data only. Without FILE_APPEND_DATA, which
 // for a pipe is FILE_CREATE_PIPE_INSTANCE, a client can talk to the service but never add an
 // instance of its own under the service's name.

@@ -11,6 +11,10 @@
 
 namespace zivuzi::shell::win {
 
+// The service's name with the service control manager, as the Windows Installer package
+// registers it.
+inline constexpr wchar_t kServiceName[] = L"KestrovaZivuzi";
+
 // Full control for the local system, Administrators and LocalService (the service's account),
 // for the folder and everything in it; the DACL is protected, so nothing is inherited from
 // %ProgramData% (where every user may read).

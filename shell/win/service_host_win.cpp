@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/service_host.hpp"
+#include "shell/win/service_folder.hpp"
 #include "shell/win/service_status.hpp"
 #include "shell/win/win_util.hpp"
 
@@ -63,6 +64,10 @@ void WINAPI service_main(DWORD, wchar_t**) {
     SetServiceStatus(handle, &copy);
   });
   run.keeper->starting();
+  // The folder's permissions are the installer's; made again here when it went missing.
+  if (auto folder = win::ensure_service_folder(); !folder) {
+    std::cerr << folder.error().message << std::endl;
+  }
   WinServiceHost host(*run.keeper);
   try {
     run.exit_status = (*run.body)(host, run.stop.get_token());

@@ -19,6 +19,7 @@
 
 #include "shell/control_channel.hpp"
 #include "shell/paths.hpp"
+#include "shell/service_setup.hpp"
 #include "shell/win/win_util.hpp"
 
 namespace zivuzi::shell {
@@ -268,6 +269,24 @@ TEST(ControlPipe, ListenerCloseEndsAWaitingAcceptAndNothingListensAfterwards) {
   auto client = connect_control(endpoint, 1s);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind, ErrorKind::kUnreachable);
+}
+
+TEST(ControlPipe, AUsersOwnPipeIsNamedForItsUserAndSessionAndItsPeersMayCommand) {
+  const auto endpoint = own_control_endpoint();
+  ASSERT_TRUE(endpoint);
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  EXPECT_EQ(endpoint->address.rfind("\\\\.\\pipe\\com.kestrova.zivuzi.own-S-1-", 0), 0u)
+      << endpoint->address;
+  EXPECT_TRUE(endpoint->address.ends_with("-" + std::to_string(session))) << endpoint->address;
+  auto listener = listen_own_control(*endpoint);
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->accept(); });
+  auto client = connect_control(*endpoint, 10s);
+  ASSERT_TRUE(client) << client.error().message;
+  auto server = accepted.get();
+  ASSERT_TRUE(server) << server.error().message;
+  EXPECT_TRUE(server->peer.may_command);
 }
 
 TEST(ControlPipe, AnotherProcessConnectsSpeaksAndHearsTheAnswer) {

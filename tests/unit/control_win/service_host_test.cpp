@@ -19,6 +19,7 @@
 
 #include "shell/paths.hpp"
 #include "shell/service_install.hpp"
+#include "shell/service_setup.hpp"
 #include "shell/win/service_folder.hpp"
 #include "shell/win/win_util.hpp"
 
@@ -130,6 +131,25 @@ TEST_F(RegisteredService, ConfigurationReachesTheServiceAndMakesTheDataFolder) {
   auto missing = configure_installed_service("ZivuziNoSuchService");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("ZivuziNoSuchService"), std::string::npos);
+}
+
+TEST(ServiceEnabled, OnlyWhileTheServiceIsRegisteredToStartWithTheMachine) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager) << win::last_error_message();
+  EXPECT_FALSE(service_enabled()) << "nothing registered yet";
+  ServiceHandle service(CreateServiceW(
+      manager.get(), win::kServiceName, L"Kestrova Zivuzi", SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+      L"C:\\nowhere\\zivuzi.exe --service", nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(service) << win::last_error_message();
+  EXPECT_FALSE(service_enabled()) << "started on demand only";
+  ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START,
+                                   SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr));
+  EXPECT_TRUE(service_enabled());
+  ASSERT_TRUE(DeleteService(service.get()));
+  service.reset();
+  EXPECT_FALSE(service_enabled());
 }
 
 TEST(ServiceHost, AProgramNotStartedByTheManagerIsToldSoAndFails) {

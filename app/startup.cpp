@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/server_view.hpp"
+#include "app/supervision_wiring.hpp"
 #include "common/format.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
@@ -123,34 +125,6 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   }).detach();
 }
 
-std::string_view status_text(server::ServerStatus status) {
-  switch (status) {
-    case server::ServerStatus::kStarting:
-      return tray::kStatusStarting;
-    case server::ServerStatus::kRunning:
-      return tray::kStatusRunning;
-    case server::ServerStatus::kStopped:
-      return tray::kStatusStopped;
-    case server::ServerStatus::kFailedToStart:
-      break;
-  }
-  return tray::kStatusFailed;
-}
-
-// The picture's part of a status: a server stopped or failed wants the user's attention.
-shell::TrayState glance_of(server::ServerStatus status) {
-  switch (status) {
-    case server::ServerStatus::kStarting:
-      return shell::TrayState::kStarting;
-    case server::ServerStatus::kRunning:
-      return shell::TrayState::kRunning;
-    case server::ServerStatus::kStopped:
-    case server::ServerStatus::kFailedToStart:
-      break;
-  }
-  return shell::TrayState::kAttention;
-}
-
 // The tray's notifier; without one, notifications go nowhere and the program runs as before.
 std::shared_ptr<shell::Notifier> tray_notifier(shell::AppShell& shell,
                                                const shell::RgbaImage& icon) {
@@ -177,6 +151,8 @@ Result<void> run_startup_hook(const Startup& startup) {
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
   shell::AppShell* shell = &startup.shell;
+  // "Restart the server now", from the control channel to the supervisor.
+  auto restarts = std::make_shared<server::RestartRequest>();
   // Lives as long as the menu handler and the update cycle that share it.
   auto check_requests = std::make_shared<update::CheckRequests>();
   auto go_ahead = std::make_shared<update::GoAhead>();
@@ -237,7 +213,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   outputs.show_status = [item = *status, tooltip, glance](server::ServerStatus value) {
     (void)item->set_text(std::string(status_text(value)));
     tooltip->set_status(status_text(value));
-    glance->set_server(glance_of(value));
+    glance->set_server(tray_state_of(mark_of(value)));
     // Who started the program from a terminal sees there too that the bridge is up.
     if (value == server::ServerStatus::kRunning) {
       shell::print_to_console(format(kRunningLine, tray::kLocalPageUrl));
@@ -254,12 +230,9 @@ Result<void> run_startup_hook(const Startup& startup) {
       std::make_shared<server::ServerState>(std::move(outputs), server::log_path_text(data_dir),
                                             server::status_probe_address(server::kZivuziPort));
 
-  server::SupervisorSettings settings;
-  settings.launch.data_dir = data_dir;
-  settings.launch.executable = *executable;
-  settings.report = [shell, state](const server::ServerReport& report) {
-    shell->post([state, report] { state->handle(report); });
-  };
+  server::SupervisorSettings settings = supervisor_settings(
+      {*executable, data_dir, {}}, state,
+      [shell](std::function<void()> handle) { shell->post(std::move(handle)); }, restarts);
   // When the administrator manages updates (deploys new versions), the program neither asks the
   // feed nor installs anything: no update cycle runs at all, and Check for Updates finds no one
   // to ask.
@@ -274,14 +247,8 @@ Result<void> run_startup_hook(const Startup& startup) {
       start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance);
     };
   }
-  // Every run begins its part of the log with the date and what runs; the lines after it carry
-  // the time of day only. (A failure to make the folder is reported by the server's launch.)
-  (void)server::make_data_dir(data_dir);
+  begin_log({*executable, data_dir, {}}, startup.context);
   const auto log = shell::SharedLog::at(data_dir / config::kLogFileName);
-  const auto started = std::chrono::system_clock::now();
-  log->append_dated(started,
-                    shell::start_line(started, config::kProductName, startup.context.version_text(),
-                                      config::kInstallerKind));
   if (updates_managed) {
     const auto now = std::chrono::system_clock::now();
     log->append(now, update::update_log_line(now, kManagedUpdatesMessage));

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -28,6 +29,9 @@ Result<std::filesystem::path> service_folder_path();
 // (and so on what it holds) when it is there. Needs the right to change its permissions: the
 // system, an administrator, or the service's account once the folder is the service's.
 Result<std::filesystem::path> ensure_service_folder();
+
+// configure_installed_service() for the service `name`.
+Result<void> configure_service(std::string_view name);
 
 // The service's recovery actions: started again 1 s after a first failure, 10 s after a second,
 // 60 s after each further one.

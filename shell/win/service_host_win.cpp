@@ -97,7 +97,8 @@ int run_as_service(std::string_view name,
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
       std::cerr << "--service is for the service control manager, which starts the installed "
                    "service "
-                << name << "; this program was not started by it" << std::endl;
+                << win::narrow(win::kServiceName) << "; this program was not started by it"
+                << std::endl;
     } else {
       std::cerr << "could not reach the service control manager: " << win::system_message(error)
                 << std::endl;

@@ -72,27 +72,24 @@ Result<std::filesystem::path> ensure_service_folder() {
   return path;
 }
 
-}  // namespace win
-
-Result<void> configure_installed_service(std::string_view name) {
-  win::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+Result<void> configure_service(std::string_view name) {
+  UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) {
-    return fail("could not reach the service control manager: " + win::last_error_message());
+    return fail("could not reach the service control manager: " + last_error_message());
   }
-  const std::wstring service_name = win::widen(name);
-  win::UniqueServiceHandle service(
+  const std::wstring service_name = widen(name);
+  UniqueServiceHandle service(
       OpenServiceW(manager.get(), service_name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START));
   if (!service) {
-    return fail("could not open the service " + std::string(name) + ": " +
-                win::last_error_message());
+    return fail("could not open the service " + std::string(name) + ": " + last_error_message());
   }
-  std::vector<SC_ACTION> actions = win::service_recovery_actions();
+  std::vector<SC_ACTION> actions = service_recovery_actions();
   SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = win::kFailureResetSeconds;
+  failure.dwResetPeriod = kFailureResetSeconds;
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.data();
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-    return fail("could not set the service's recovery actions: " + win::last_error_message());
+    return fail("could not set the service's recovery actions: " + last_error_message());
   }
   // A stop with a failure status (the supervision could not run) counts as a failure too, not
   // only the end of the process without a stop.
@@ -101,12 +98,16 @@ Result<void> configure_installed_service(std::string_view name) {
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
       GetLastError() != ERROR_INVALID_LEVEL) {
-    return fail("could not set the service's failure flag: " + win::last_error_message());
+    return fail("could not set the service's failure flag: " + last_error_message());
   }
-  if (auto folder = win::ensure_service_folder(); !folder) {
-    return std::unexpected(folder.error());
-  }
+  if (auto folder = ensure_service_folder(); !folder) return std::unexpected(folder.error());
   return {};
+}
+
+}  // namespace win
+
+Result<void> configure_installed_service() {
+  return win::configure_service(win::narrow(win::kServiceName));
 }
 
 }  // namespace zivuzi::shell

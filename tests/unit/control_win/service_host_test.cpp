@@ -118,17 +118,17 @@ TEST(ServiceRecovery, RestartsAfterOneTenAndSixtySecondsAndForgetsFailuresAfterA
 // what shows is that the configuration reaches a registered service, makes the data folder, and
 // names a service that is not there.
 TEST_F(RegisteredService, ConfigurationReachesTheServiceAndMakesTheDataFolder) {
-  auto configured = configure_installed_service(win::narrow(name_));
+  auto configured = win::configure_service(win::narrow(name_));
   ASSERT_TRUE(configured) << configured.error().message;
   auto folder = win::service_folder_path();
   ASSERT_TRUE(folder) << folder.error().message;
   EXPECT_TRUE(std::filesystem::is_directory(*folder));
   EXPECT_EQ(folder->filename(), std::filesystem::path(L"Kestrova Zivuzi"));
   // Again over the folder that is there now.
-  configured = configure_installed_service(win::narrow(name_));
+  configured = win::configure_service(win::narrow(name_));
   ASSERT_TRUE(configured) << configured.error().message;
 
-  auto missing = configure_installed_service("ZivuziNoSuchService");
+  auto missing = win::configure_service("ZivuziNoSuchService");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("ZivuziNoSuchService"), std::string::npos);
 }

@@ -132,5 +132,6 @@ if [ -n "${ZIVUZI_TEST_RELEASES:-}" ]; then
   bash tests/windows/installer.sh || status=1
   bash tests/windows/update.sh || status=1
   bash tests/windows/msi.sh || status=1
+  bash tests/windows/service.sh || status=1
 fi
 exit $status

@@ -23,6 +23,9 @@ inline constexpr std::string_view kNoExecutableText =
 // The log lines (after the time) of the wait for the port, and of the stop.
 inline constexpr std::string_view kLogPortWait =
     "[zivuzi-shell] Another program answers on port {}; the server starts once it has left";
+inline constexpr std::string_view kLogHandOverWait =
+    "[zivuzi-shell] A user's own server is being handed over; the server starts once it has "
+    "ended";
 inline constexpr std::string_view kLogServiceStop = "[zivuzi-shell] The service is stopping";
 // How a server notice reads in the journal: its title, ": " and its text on one line.
 inline constexpr std::string_view kNoticeJournalLine = "[zivuzi-shell] {}: {}\n";

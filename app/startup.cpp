@@ -8,22 +8,28 @@
 
 #include "app/server_view.hpp"
 #include "app/supervision_wiring.hpp"
+#include "app/window.hpp"
 #include "common/format.hpp"
+#include "common/log_time.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
 #include "config/data_files.hpp"
 #include "config/installer_kind.hpp"
+#include "control/control_server.hpp"
 #include "shell/boot_clock.hpp"
 #include "shell/console.hpp"
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/service_setup.hpp"
 #include "shell/shared_log.hpp"
+#include "shell/sign_in_start.hpp"
 #include "shell/update_policy.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray/menu_model.hpp"
+#include "tray/sign_in_start_item.hpp"
 #include "tray/tray_glance.hpp"
 #include "tray/tray_image.hpp"
 #include "tray/tray_tooltip.hpp"
@@ -36,6 +42,8 @@
 #include "update/update_notices.hpp"
 #include "zivuzi/app_data_dir.hpp"
 #include "zivuzi/launch.hpp"
+#include "zivuzi/output_log.hpp"
+#include "zivuzi/restart_request.hpp"
 #include "zivuzi/server_state.hpp"
 #include "zivuzi/status_monitor.hpp"
 #include "zivuzi/supervisor.hpp"
@@ -47,6 +55,7 @@ namespace {
 // server does is one story, what the updates do another.
 constexpr std::string_view kServerNoticeKind = "server";
 constexpr std::string_view kUpdateNoticeKind = "update";
+constexpr std::string_view kSignInNoticeKind = "sign-in";
 
 // Logged once at start instead of any update check when the machine's policy manages updates.
 constexpr std::string_view kManagedUpdatesMessage =
@@ -151,8 +160,12 @@ Result<void> run_startup_hook(const Startup& startup) {
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
   shell::AppShell* shell = &startup.shell;
-  // "Restart the server now", from the control channel to the supervisor.
-  auto restarts = std::make_shared<server::RestartRequest>();
+  // While the service runs the bridge for the machine (or is set to), this program is a window
+  // onto it and starts no server; main thread only.
+  const shell::ControlEndpoint service = shell::service_control_endpoint();
+  auto is_window = std::make_shared<bool>(start_as_window(service, shell::service_enabled()));
+  // What Check for Updates says in a window, once the notifier exists.
+  auto window_check = std::make_shared<std::function<void()>>();
   // Lives as long as the menu handler and the update cycle that share it.
   auto check_requests = std::make_shared<update::CheckRequests>();
   auto go_ahead = std::make_shared<update::GoAhead>();
@@ -171,19 +184,72 @@ Result<void> run_startup_hook(const Startup& startup) {
     check_requests->request();
     notices->check_requested();
   };
+  // The user's "restart the server now", from the menu and the control channel, answered by the
+  // supervisor; in a window, the service is asked.
+  auto restarts = std::make_shared<server::RestartRequest>();
+  // Filled once the notifier exists, which is before the menu can be chosen.
+  auto notify = std::make_shared<std::function<void(std::string, std::string)>>();
+  const std::filesystem::path log_file = data_dir / config::kLogFileName;
+  shell::SignInStartOptions sign_in_options;
+  if (executable) sign_in_options.executable = *executable;
+  sign_in_options.name = std::string(config::kProductName);
+  // The description without the product's name before it ("Kestrova Zivuzi - "), as the
+  // package's entries have it.
+  sign_in_options.comment =
+      std::string(config::kDescription.substr(config::kProductName.size() + 3));
+  sign_in_options.identifier = std::string(config::kIdentifier);
+  sign_in_options.machine_wide = config::kInstallerKind == "msi";
+  auto sign_in = std::make_shared<tray::SignInStartItem>(
+      shell::make_sign_in_start_switch(std::move(sign_in_options)),
+      tray::SignInStartItem::Outputs{[log_file](const std::string& line) {
+                                       const auto now = std::chrono::system_clock::now();
+                                       shell::SharedLog::at(log_file)->append(
+                                           now, server::log_line(log_time(now), line));
+                                     },
+                                     [notify](std::string title, std::string text) {
+                                       if (*notify) (*notify)(std::move(title), std::move(text));
+                                     }});
   tray::MenuActions actions{
       [](const std::string& url) { (void)shell::open_url(url); },
       [slot = startup.slot] { slot->close_and_stop(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
-      [check_for_updates] { check_for_updates(std::nullopt); },
+      [check_for_updates, is_window, window_check] {
+        if (!*is_window) {
+          check_for_updates(std::nullopt);
+        } else if (*window_check) {
+          (*window_check)();
+        }
+      },
   };
+  // In a window, Show Log shows the service's log and Restart Server asks the service.
+  auto service_log = std::make_shared<std::string>();
+  auto window_restart = std::make_shared<std::function<void()>>();
+  actions.open_file = [is_window, service_log](const std::filesystem::path& file) {
+    if (*is_window && !service_log->empty()) {
+      (void)shell::open_file(
+          std::filesystem::path(std::u8string(service_log->begin(), service_log->end())));
+      return;
+    }
+    (void)shell::open_file(file);
+  };
+  actions.restart_server = [restarts, is_window, window_restart] {
+    if (!*is_window) {
+      restarts->request();
+    } else if (*window_restart) {
+      (*window_restart)();
+    }
+  };
+  actions.toggle_start_at_sign_in = [sign_in] { sign_in->toggle(); };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   // Notifications come up on a light or a dark background, depending on the desktop.
   const shell::RgbaImage notification_icon = images[shell::TrayState::kRunning].on_any;
-  auto status = tray::build_tray(startup.shell, std::move(images),
-                                 [handler](std::string_view id) { handler(id); });
-  if (!status) return std::unexpected(status.error());
+  auto items = tray::build_tray(
+      startup.shell, std::move(images), [handler](std::string_view id) { handler(id); },
+      sign_in->read_now(), [sign_in] { sign_in->refresh(); });
+  if (!items) return std::unexpected(items.error());
+  sign_in->attach(items->start_at_sign_in);
+  const std::shared_ptr<shell::MenuItem> status = items->status;
   // The tooltip follows the status line and a waiting update; main thread only.
   auto tooltip = std::make_shared<tray::TrayTooltip>(
       [shell](const std::string& text) { (void)shell->set_tooltip(text); });
@@ -191,6 +257,9 @@ Result<void> run_startup_hook(const Startup& startup) {
   auto glance = std::make_shared<tray::TrayGlance>(
       [shell](shell::TrayState state) { (void)shell->set_tray_state(state); });
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, notification_icon);
+  *notify = [notifier](std::string title, std::string text) {
+    notifier->show({std::move(title), std::move(text), {}, {}, std::string(kSignInNoticeKind)});
+  };
   *tell = [notifier, data_dir, check_for_updates](update::UpdateNotice notice) {
     shell::Notification shown{
         std::move(notice.title), std::move(notice.text), {}, {}, std::string(kUpdateNoticeKind)};
@@ -205,12 +274,54 @@ Result<void> run_startup_hook(const Startup& startup) {
     }
     notifier->show(std::move(shown));
   };
+  *window_check = [notifier] {
+    notifier->show({std::string(kWindowUpdatesTitle),
+                    std::string(kWindowUpdatesText),
+                    {},
+                    {},
+                    std::string(kUpdateNoticeKind)});
+  };
+  *window_restart = [shell, notifier, service] {
+    ask_service_to_restart(*shell, notifier, service);
+  };
+  const TrayView view{status, tooltip, glance, notifier, service_log};
+  if (*is_window) {
+    shell::print_to_console(kWindowText);
+    follow_service(startup.shell, view, service);
+    return {};
+  }
 
   if (!executable) return std::unexpected(executable.error());
+  const std::string log_path = server::log_path_text(data_dir);
+  // The user's own copy answers --status and --restart-server too, for this user alone.
+  std::shared_ptr<control::ControlServer> own_control;
+  if (const auto own = shell::own_control_endpoint()) {
+    if (auto listener = shell::listen_own_control(*own)) {
+      control::ControlServerSettings control_settings;
+      control_settings.role = "owner";
+      control_settings.command = [restarts](control::Command) -> Result<void> {
+        restarts->request();
+        return {};
+      };
+      own_control = std::make_shared<control::ControlServer>(
+          std::move(*listener), std::move(control_settings),
+          bridge_state(server::ServerStatus::kStarting, {}, log_path, std::nullopt));
+    } else {
+      const std::string line = format(kNoOwnControlText, listener.error().message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
   // What the user is told about the server; it lives on the main thread, where every report is
   // handed over, so the server's threads never wait for the tray.
   server::ServerState::Outputs outputs;
-  outputs.show_status = [item = *status, tooltip, glance](server::ServerStatus value) {
+  auto reason = std::make_shared<std::string>();
+  outputs.show_reason = [reason](const std::string& why) { *reason = why; };
+  outputs.show_status = [item = status, tooltip, glance, own_control, reason, log_path,
+                         notices](server::ServerStatus value) {
+    if (own_control) {
+      own_control->publish(bridge_state(value, *reason, log_path, notices->waiting_version()));
+    }
     (void)item->set_text(std::string(status_text(value)));
     tooltip->set_status(status_text(value));
     glance->set_server(tray_state_of(mark_of(value)));
@@ -219,16 +330,16 @@ Result<void> run_startup_hook(const Startup& startup) {
       shell::print_to_console(format(kRunningLine, tray::kLocalPageUrl));
     }
   };
-  outputs.notify = [notifier](std::string title, std::string text) {
+  outputs.notify = [notifier, own_control](std::string title, std::string text) {
+    if (own_control) own_control->notice({title, text});
     // On the terminal as one line: the detail follows the first sentence.
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', ' ');
     shell::print_to_console(format(kNoticeLine, title, line));
     notifier->show({std::move(title), std::move(text), {}, {}, std::string(kServerNoticeKind)});
   };
-  auto state =
-      std::make_shared<server::ServerState>(std::move(outputs), server::log_path_text(data_dir),
-                                            server::status_probe_address(server::kZivuziPort));
+  auto state = std::make_shared<server::ServerState>(
+      std::move(outputs), log_path, server::status_probe_address(server::kZivuziPort));
 
   server::SupervisorSettings settings = supervisor_settings(
       {*executable, data_dir, {}}, state,
@@ -256,6 +367,13 @@ Result<void> run_startup_hook(const Startup& startup) {
   // Runs on its own for the rest of the process; Quit, the end of the loop and the update
   // hand-off close the slot, which ends it.
   server::start_supervisor(std::move(settings), startup.slot).detach();
+  // Should the service start while this copy owns its server, the server is handed over.
+  hand_over_when_service_appears(startup.shell, service, startup.slot, own_control,
+                                 data_dir / config::kLogFileName,
+                                 [is_window, view, shell, service] {
+                                   *is_window = true;
+                                   follow_service(*shell, view, service);
+                                 });
   return {};
 }
 

@@ -87,6 +87,18 @@ Result<CommandOutcome> ControlClient::command(Command command) {
 
 Result<void> ControlClient::watch() { return send(WatchRequest{}); }
 
+Result<void> ControlClient::hand_over() {
+  if (auto sent = send(HandOverRequest{}); !sent) return sent;
+  for (;;) {
+    auto got = answer(kAnswerTime);
+    if (!got) return std::unexpected(got.error());
+    if (std::holds_alternative<HandOverAnswer>(*got)) return {};
+    if (const auto* error = std::get_if<ErrorAnswer>(&*got)) {
+      return std::unexpected(error_answer(*error));
+    }
+  }
+}
+
 Result<std::variant<BridgeState, Notice>> ControlClient::next(std::chrono::milliseconds timeout) {
   for (;;) {
     auto got = answer(timeout);

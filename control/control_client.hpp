@@ -41,6 +41,9 @@ class ControlClient {
   Result<BridgeState> state();
   // Asks for `command`; refused or failed commands come back as an outcome, not as an error.
   Result<CommandOutcome> command(Command command);
+  // Tells the service that this program's own server is about to stop for it, and waits until
+  // the service has noted it: it then starts no server until this client is closed or gone.
+  Result<void> hand_over();
   // Asks to be told of each change; next() gives them, the state as it is first.
   Result<void> watch();
   // The next state or notice; fails with kind kUnreachable when none came within `timeout`

@@ -129,6 +129,16 @@ void ControlServer::serve(const std::shared_ptr<shell::ControlStream>& stream,
     (void)send(ErrorAnswer{std::string(code), std::move(text)});
   };
 
+  // A hand-over this client announced ends with its connection, however that ends.
+  bool handing_over = false;
+  struct EndOfHandOver {
+    bool& pending;
+    const std::function<void(bool)>& tell;
+    ~EndOfHandOver() {
+      if (pending && tell) tell(false);
+    }
+  } end_of_hand_over{handing_over, settings_.hand_over};
+
   const Clock::time_point connected = Clock::now();
   Clock::time_point last_request = connected;
   std::optional<Clock::time_point> line_began;
@@ -207,6 +217,9 @@ void ControlServer::serve(const std::shared_ptr<shell::ControlStream>& stream,
           state_sent = 0;
           notice_next = next_notice_;
         }
+      } else if (std::holds_alternative<HandOverRequest>(*request)) {
+        if (!std::exchange(handing_over, true) && settings_.hand_over) settings_.hand_over(true);
+        if (!send(HandOverAnswer{})) return;
       } else if (const auto* command = std::get_if<CommandRequest>(&*request)) {
         if (!permitted(*request, peer)) {
           if (settings_.log) settings_.log(format(kLogRefused, peer.who));

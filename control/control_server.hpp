@@ -46,6 +46,9 @@ struct ControlServerSettings {
   // Carries out a permitted command, on the client's thread; a failure is answered kErrorFailed
   // with its text.
   std::function<Result<void>(Command)> command;
+  // Told true when a client announces a hand-over, and false once that client's connection has
+  // ended; from the client's thread. May be empty.
+  std::function<void(bool pending)> hand_over;
   // A line for the log about each command and refusal; may be empty.
   std::function<void(const std::string& line)> log;
 };

@@ -74,6 +74,8 @@ std::string encode(const Request& request) {
           return line_of({{"type", "state"}});
         } else if constexpr (std::is_same_v<T, WatchRequest>) {
           return line_of({{"type", "watch"}});
+        } else if constexpr (std::is_same_v<T, HandOverRequest>) {
+          return line_of({{"type", "hand-over"}});
         } else {
           return line_of({{"type", command_name(r.command)}});
         }
@@ -101,6 +103,8 @@ std::string encode(const Answer& answer) {
           return line_of({{"type", "notice"}, {"title", cut(a.title)}, {"text", cut(a.text)}});
         } else if constexpr (std::is_same_v<T, DoneAnswer>) {
           return line_of({{"type", "done"}, {"command", command_name(a.command)}});
+        } else if constexpr (std::is_same_v<T, HandOverAnswer>) {
+          return line_of({{"type", "hand-over"}});
         } else {
           return line_of({{"type", "error"}, {"code", a.code}, {"text", a.text}});
         }
@@ -131,6 +135,7 @@ std::expected<Request, ErrorAnswer> decode_request(std::string_view line) {
   }
   if (*type == "state") return StateRequest{};
   if (*type == "watch") return WatchRequest{};
+  if (*type == "hand-over") return HandOverRequest{};
   if (const auto command = command_of(*type)) return CommandRequest{*command};
   return std::unexpected(malformed(format(kUnknownTypeText, *type)));
 }
@@ -173,6 +178,7 @@ Result<Answer> decode_answer(std::string_view line) {
     if (*type == "notice") {
       return Notice{object.at("title").get<std::string>(), object.at("text").get<std::string>()};
     }
+    if (*type == "hand-over") return HandOverAnswer{};
     if (*type == "done") {
       const auto command = command_of(object.value("command", std::string()));
       if (!command) return bad("unknown command");

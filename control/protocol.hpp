@@ -7,11 +7,14 @@
 //           {"type":"state"}      one state answer
 //           {"type":"watch"}      the state now, then each change and each server notice
 //           {"type":"restart"}    restart the server now (a command)
+//           {"type":"hand-over"}  a user's own server is about to stop for the service: the
+//                                 service starts none until this connection has ended
 //   service: {"type":"hello","version":1,"role":"service","may_command":false}
 //           {"type":"state","status":"Running","reason":"","mark":"running",
 //            "log":"/var/log/kestrova-zivuzi/zivuzi.log","update":null}
 //           {"type":"notice","title":"Server stopped","text":"..."}
 //           {"type":"done","command":"restart"}
+//           {"type":"hand-over"}  the hand-over is noted
 //           {"type":"error","code":"malformed","text":"..."}
 // After an error the service closes the connection, except after "refused".
 
@@ -88,7 +91,11 @@ enum class Command { kRestart };
 struct CommandRequest {
   Command command = Command::kRestart;
 };
-using Request = std::variant<HelloRequest, StateRequest, WatchRequest, CommandRequest>;
+// A user's program that owns its server hands it over; not a command (any user's program may),
+// and what it holds up is bounded by the service.
+struct HandOverRequest {};
+using Request =
+    std::variant<HelloRequest, StateRequest, WatchRequest, CommandRequest, HandOverRequest>;
 
 // Answers, from the service.
 struct HelloAnswer {
@@ -103,7 +110,9 @@ struct ErrorAnswer {
   std::string code;
   std::string text;
 };
-using Answer = std::variant<HelloAnswer, BridgeState, Notice, DoneAnswer, ErrorAnswer>;
+struct HandOverAnswer {};
+using Answer =
+    std::variant<HelloAnswer, BridgeState, Notice, DoneAnswer, ErrorAnswer, HandOverAnswer>;
 
 // One message as its line, the line feed included.
 std::string encode(const Request& request);

@@ -44,12 +44,14 @@ using RunEvent = std::variant<ReadyEvent, ExitRequestedEvent, ExitEvent>;
 using RunEventHandler = std::function<void(RunEvent& event)>;
 
 // One entry of the tray menu. A separator has neither id nor label. Entries show no icon,
-// accelerator, check mark or submenu.
+// accelerator or submenu; a checkable one shows a check mark while `checked`.
 struct MenuEntry {
   std::string id;
   std::string label;
   bool enabled = false;
   bool separator = false;
+  bool checkable = false;
+  bool checked = false;
 };
 
 // Called on the main thread with the id of the enabled entry the user chose.
@@ -64,6 +66,10 @@ struct TraySpec {
   std::string tooltip;
   MenuHandler on_menu;
   TrayState state = TrayState::kRunning;
+  // Called on the main thread each time the menu is about to open, before it shows, so that
+  // entries can be brought up to date with set_checked() and set_enabled() (Linux: when the
+  // desktop announces the opening with AboutToShow; Windows: before the menu is tracked).
+  std::function<void()> on_menu_opening = {};
 };
 
 // A text entry of the tray menu. Copies of the handle may be kept on any thread.
@@ -74,6 +80,10 @@ class MenuItem {
   // the caller waits until it has been applied; on the main thread it is applied at once. Fails
   // when the loop has already ended or the tray layer refuses the change.
   virtual Result<void> set_text(std::string text) = 0;
+  // Sets the check mark of a checkable entry; threads and failures as set_text().
+  virtual Result<void> set_checked(bool checked) = 0;
+  // Lets the entry be chosen or greys it out; threads and failures as set_text().
+  virtual Result<void> set_enabled(bool enabled) = 0;
 };
 
 class AppShell {

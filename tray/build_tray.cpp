@@ -4,17 +4,21 @@
 
 namespace zivuzi::tray {
 
-Result<std::shared_ptr<shell::MenuItem>> build_tray(shell::AppShell& shell,
-                                                    shell::TrayStateImages images,
-                                                    shell::MenuHandler on_menu) {
-  shell::TraySpec spec{std::move(images), menu_entries(), std::string(kTooltip), std::move(on_menu),
-                       shell::TrayState::kStarting};
+Result<TrayItems> build_tray(shell::AppShell& shell, shell::TrayStateImages images,
+                             shell::MenuHandler on_menu, const shell::SignInStart& sign_in,
+                             std::function<void()> on_menu_opening) {
+  shell::TraySpec spec{std::move(images),  menu_entries(sign_in),       std::string(kTooltip),
+                       std::move(on_menu), shell::TrayState::kStarting, std::move(on_menu_opening)};
   auto items = shell.create_tray(std::move(spec));
   if (!items) return std::unexpected(items.error());
-  if (items->size() <= kStatusIndex || (*items)[kStatusIndex] == nullptr) {
-    return fail("the tray has no status entry");
+  const auto entry = [&](std::size_t index) -> std::shared_ptr<shell::MenuItem> {
+    return index < items->size() ? (*items)[index] : nullptr;
+  };
+  TrayItems built{entry(kStatusIndex), entry(kRestartServerIndex), entry(kStartAtSignInIndex)};
+  if (!built.status || !built.restart_server || !built.start_at_sign_in) {
+    return fail("the tray lacks entries of its menu");
   }
-  return (*items)[kStatusIndex];
+  return built;
 }
 
 }  // namespace zivuzi::tray

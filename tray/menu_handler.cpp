@@ -18,6 +18,19 @@ void MenuHandler::operator()(std::string_view id) const {
     actions_.open_url(std::string(kLocalPageUrl));
   } else if (id == kOpenDashboardId) {
     actions_.open_url(dashboard_url_);
+  } else if (id == kShowLogId) {
+    if (!actions_.open_file) return;
+    std::error_code ignored;
+    std::filesystem::path log = data_dir_ / config::kLogFileName;
+    // The folder left empty when it could not be found: the log is where the program writes it.
+    if (std::filesystem::path whole = std::filesystem::absolute(log, ignored); !ignored) {
+      log = std::move(whole);
+    }
+    actions_.open_file(log);
+  } else if (id == kRestartServerId) {
+    if (actions_.restart_server) actions_.restart_server();
+  } else if (id == kStartAtSignInId) {
+    if (actions_.toggle_start_at_sign_in) actions_.toggle_start_at_sign_in();
   } else if (id == kCheckUpdatesId) {
     write_update_trigger(data_dir_);
     if (actions_.update_check_requested) actions_.update_check_requested();

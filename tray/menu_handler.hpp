@@ -26,11 +26,20 @@ struct MenuActions {
   // Tells the update cycle that the user chose Check for Updates, after the trigger file is
   // written; may be empty (no cycle runs).
   std::function<void()> update_check_requested = {};
+  // Opens a file with the user's default handler for its type; errors are the opener's to drop.
+  std::function<void(const std::filesystem::path& file)> open_file = {};
+  // Asks for the server to be restarted at once; returns without waiting.
+  std::function<void()> restart_server = {};
+  // Turns the start at sign-in over.
+  std::function<void()> toggle_start_at_sign_in = {};
 };
 
 // Called on the main thread with the chosen entry's id:
 //   open_zivuzi     opens kLocalPageUrl
 //   open_dashboard  opens `dashboard_url`
+//   show_log        opens `data_dir`/zivuzi.log (made absolute) with open_file
+//   restart_server  calls restart_server
+//   start_at_sign_in  calls toggle_start_at_sign_in
 //   check_updates   writes "tray" to `data_dir`/.update-apply (relative to the working directory
 //                   when `data_dir` is empty), errors ignored, then calls update_check_requested
 //   quit            stops the server, removes the tray icon and ends the process with status 0

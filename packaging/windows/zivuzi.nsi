@@ -54,6 +54,9 @@ AllowSkipFiles off
 !define IDENTIFIER "com.kestrova.zivuzi"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; The user's switch of the Run value (the program's Start at Sign-in, the Task Manager's Startup
+; tab): the setup never writes it, so an update keeps a user's "off"; the uninstaller removes it.
+!define STARTUP_APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 ; Everything the setup installs, relative to the installation folder; moved aside together.
 !define FILES "zivuzi.exe|hublet.exe|resources\icons\tray-dark.png|resources\icons\tray-light.png|resources\icons\tray-outlined.png|resources\icons\tray-dark-starting.png|resources\icons\tray-dark-attention.png|resources\icons\tray-dark-update.png|resources\icons\tray-light-starting.png|resources\icons\tray-light-attention.png|resources\icons\tray-light-update.png|resources\icons\tray-outlined-starting.png|resources\icons\tray-outlined-attention.png|resources\icons\tray-outlined-update.png|uninstall.exe"
@@ -432,6 +435,7 @@ Section "-un.Program"
   RMDir "$INSTDIR"
   Delete "${SHORTCUT}"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+  DeleteRegValue HKCU "${STARTUP_APPROVED_KEY}" "${PRODUCT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 

@@ -149,7 +149,25 @@ class GlibMenuItem : public MenuItem {
     return result;
   }
 
+  Result<void> set_checked(bool checked) override {
+    return on_tray([&](DbusTray& tray) { return tray.set_checked(index_, checked); });
+  }
+
+  Result<void> set_enabled(bool enabled) override {
+    return on_tray([&](DbusTray& tray) { return tray.set_enabled(index_, enabled); });
+  }
+
  private:
+  template <typename Change>
+  Result<void> on_tray(const Change& change) {
+    Result<void> result = fail("the tray has been removed");
+    auto apply = [&] {
+      if (auto tray = tray_.lock()) result = change(*tray);
+    };
+    if (auto ran = core_->invoke(apply); !ran) return ran;
+    return result;
+  }
+
   std::shared_ptr<LoopCore> core_;
   std::weak_ptr<DbusTray> tray_;
   std::size_t index_;

@@ -266,6 +266,9 @@ GVariant* DbusTray::answer_menu_call(std::string_view m, GVariant* params, GErro
     gint32 depth = 0;
     const char** names = nullptr;
     g_variant_get(params, "(ii^a&s)", &parent, &depth, &names);
+    // Not every tray host announces the opening with AboutToShow; each one asks for the whole
+    // layout before it draws the menu.
+    if (parent == 0) (void)menu_opening();
     GVariant* layout = layout_of(parent, depth, names);
     g_free(names);
     if (layout == nullptr) return unknown_id(error, parent);
@@ -334,7 +337,8 @@ GVariant* DbusTray::answer_menu_call(std::string_view m, GVariant* params, GErro
     gint32 id = 0;
     g_variant_get(params, "(i)", &id);
     if (!known(id)) return unknown_id(error, id);
-    return g_variant_new("(b)", FALSE);
+    const bool changed = id == 0 && menu_opening();
+    return g_variant_new("(b)", changed ? TRUE : FALSE);
   }
   if (m == "AboutToShowGroup") {
     GVariantIter* ids = nullptr;
@@ -345,7 +349,11 @@ GVariant* DbusTray::answer_menu_call(std::string_view m, GVariant* params, GErro
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     gint32 id = 0;
     while (g_variant_iter_next(ids, "i", &id)) {
-      if (!known(id)) g_variant_builder_add(&errors, "i", id);
+      if (!known(id)) {
+        g_variant_builder_add(&errors, "i", id);
+      } else if (id == 0 && menu_opening()) {
+        g_variant_builder_add(&updates, "i", id);
+      }
     }
     g_variant_iter_free(ids);
     return g_variant_new("(aiai)", &updates, &errors);
@@ -400,6 +408,14 @@ GVariant* DbusTray::properties_of(std::int32_t id, const char* const* names) con
     if (wanted(names, "enabled")) {
       g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(entry.enabled));
     }
+    // A check item in the protocol's own terms, so that every tray host draws the mark.
+    if (entry.checkable && wanted(names, "toggle-type")) {
+      g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+    }
+    if (entry.checkable && wanted(names, "toggle-state")) {
+      g_variant_builder_add(&props, "{sv}", "toggle-state",
+                            g_variant_new_int32(entry.checked ? 1 : 0));
+    }
   }
   if (wanted(names, "visible")) {
     g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
@@ -435,10 +451,33 @@ Result<void> DbusTray::set_label(std::size_t index, std::string label) {
   if (connection_ == nullptr) return fail("the tray has been removed");
   if (index >= entries_.size() || entries_[index].separator) return fail("no such menu entry");
   entries_[index].label = std::move(label);
+  tell_changed(index, "label");
+  return {};
+}
+
+Result<void> DbusTray::set_checked(std::size_t index, bool checked) {
+  if (connection_ == nullptr) return fail("the tray has been removed");
+  if (index >= entries_.size() || !entries_[index].checkable) return fail("no such check entry");
+  if (entries_[index].checked == checked) return {};
+  entries_[index].checked = checked;
+  tell_changed(index, "toggle-state");
+  return {};
+}
+
+Result<void> DbusTray::set_enabled(std::size_t index, bool enabled) {
+  if (connection_ == nullptr) return fail("the tray has been removed");
+  if (index >= entries_.size() || entries_[index].separator) return fail("no such menu entry");
+  if (entries_[index].enabled == enabled) return {};
+  entries_[index].enabled = enabled;
+  tell_changed(index, "enabled");
+  return {};
+}
+
+void DbusTray::tell_changed(std::size_t index, const char* property) {
   const auto id = static_cast<std::int32_t>(index + 1);
   GVariantBuilder updated;
   g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-  const char* only[] = {"label", nullptr};
+  const char* only[] = {property, nullptr};
   g_variant_builder_add(&updated, "(i@a{sv})", id, properties_of(id, only));
   GVariantBuilder removed;
   g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
@@ -446,7 +485,13 @@ Result<void> DbusTray::set_label(std::size_t index, std::string label) {
        g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
   ++revision_;
   emit(kMenuObjectPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
-  return {};
+}
+
+bool DbusTray::menu_opening() {
+  if (!on_menu_opening_) return false;
+  const std::uint32_t before = revision_;
+  on_menu_opening_();
+  return revision_ != before;
 }
 
 void DbusTray::tray_host_gone() {
@@ -523,6 +568,7 @@ std::unique_ptr<DbusTray> DbusTray::detached(TraySpec spec, GMainContext* contex
   tray->title_ = spec.tooltip;
   tray->tooltip_ = std::move(spec.tooltip);
   tray->on_menu_ = std::move(spec.on_menu);
+  tray->on_menu_opening_ = std::move(spec.on_menu_opening);
   // The panel's colour is unknown here, light or dark: the pictures drawn to read on either.
   for (const TrayState state : kTrayStates) {
     const RgbaImage& image = spec.images[state].on_any;

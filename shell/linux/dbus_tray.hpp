@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ class DbusTray {
 
   // Replaces the label of the menu entry at `index` and tells the desktop. Main thread.
   Result<void> set_label(std::size_t index, std::string label);
+  // Sets the check mark (toggle-state) of the checkable entry at `index`, or whether the entry
+  // at `index` can be chosen, and tells the desktop when it changed. Main thread.
+  Result<void> set_checked(std::size_t index, bool checked);
+  Result<void> set_enabled(std::size_t index, bool enabled);
 
   // Replaces the tooltip's text and tells the desktop (NewToolTip); the item's title stays the
   // first tooltip. Main thread.
@@ -101,6 +106,11 @@ class DbusTray {
   void say_no_tray_host();
   void stop_no_host_timer();
   void emit(const char* path, const char* interface, const char* signal, GVariant* args);
+  // Tells the desktop that the entry at `index` has new values of `property`.
+  void tell_changed(std::size_t index, const char* property);
+  // Lets the program bring the entries up to date before the menu shows; returns whether any
+  // changed.
+  bool menu_opening();
 
   GDBusConnection* connection_ = nullptr;
   GMainContext* context_ = nullptr;
@@ -125,6 +135,7 @@ class DbusTray {
   std::string title_;
   std::string tooltip_;
   MenuHandler on_menu_;
+  std::function<void()> on_menu_opening_;
   std::uint32_t revision_ = 1;
 };
 

@@ -43,4 +43,30 @@ Result<void> open_url(const std::string& url) {
   return {};
 }
 
+namespace {
+
+std::string file_uri(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : file.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0xF];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+Result<void> open_file(const std::filesystem::path& file) {
+  if (!file.is_absolute()) return fail("not an absolute path: " + file.string());
+  return open_url(file_uri(file));
+}
+
 }  // namespace zivuzi::shell

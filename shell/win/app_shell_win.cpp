@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "shell/app_shell.hpp"
 #include "shell/balloon_clicks.hpp"
@@ -138,6 +139,8 @@ class WinMenuItem final : public MenuItem {
   WinMenuItem(std::weak_ptr<WinAppShell*> shell, UINT command)
       : shell_(std::move(shell)), command_(command) {}
   Result<void> set_text(std::string text) override;
+  Result<void> set_checked(bool checked) override;
+  Result<void> set_enabled(bool enabled) override;
 
  private:
   std::weak_ptr<WinAppShell*> shell_;
@@ -242,14 +245,17 @@ class WinAppShell final : public AppShell {
         added = AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else {
         const std::wstring label = win::widen(entry.label);
-        added = AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command,
-                            label.c_str());
+        added = AppendMenuW(menu,
+                            MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED) |
+                                (entry.checkable && entry.checked ? MF_CHECKED : MF_UNCHECKED),
+                            command, label.c_str());
       }
       if (!added) return fail(win::last_error_message());
       items.push_back(entry.separator ? nullptr : std::make_shared<WinMenuItem>(self_, command));
     }
     entries_ = std::move(spec.menu);
     on_menu_ = std::move(spec.on_menu);
+    on_menu_opening_ = std::move(spec.on_menu_opening);
     images_ = std::move(spec.images);
     state_ = spec.state;
     theme_ = win::current_taskbar_theme();
@@ -317,6 +323,30 @@ class WinAppShell final : public AppShell {
       info.cbSize = sizeof(info);
       info.fMask = MIIM_STRING;
       info.dwTypeData = const_cast<wchar_t*>(label.c_str());
+      if (!SetMenuItemInfoW(menu_.get(), command, FALSE, &info)) {
+        return fail(win::last_error_message());
+      }
+      return {};
+    };
+    return on_main_thread_waiting(apply);
+  }
+
+  // Sets the entry's check mark or greys it out (MIIM_STATE), keeping the other of the two.
+  Result<void> set_item_state(UINT command, std::optional<bool> checked,
+                              std::optional<bool> enabled) {
+    auto apply = [this, command, checked, enabled]() -> Result<void> {
+      if (command < kFirstCommandId || command - kFirstCommandId >= entries_.size()) {
+        return fail("no such menu entry");
+      }
+      MenuEntry& entry = entries_[command - kFirstCommandId];
+      if (checked && !entry.checkable) return fail("no such check entry");
+      if (checked) entry.checked = *checked;
+      if (enabled) entry.enabled = *enabled;
+      MENUITEMINFOW info{};
+      info.cbSize = sizeof(info);
+      info.fMask = MIIM_STATE;
+      info.fState = (entry.enabled ? MFS_ENABLED : MFS_DISABLED) |
+                    (entry.checkable && entry.checked ? MFS_CHECKED : MFS_UNCHECKED);
       if (!SetMenuItemInfoW(menu_.get(), command, FALSE, &info)) {
         return fail(win::last_error_message());
       }
@@ -554,6 +584,7 @@ class WinAppShell final : public AppShell {
 
   void show_menu() {
     if (menu_.get() == nullptr) return;
+    if (on_menu_opening_) on_menu_opening_();
     POINT cursor{};
     GetCursorPos(&cursor);
     // Without the foreground the menu would not close when the user clicks elsewhere.
@@ -689,6 +720,7 @@ class WinAppShell final : public AppShell {
   UniqueMenu menu_;
   std::vector<MenuEntry> entries_;
   MenuHandler on_menu_;
+  std::function<void()> on_menu_opening_;
   TrayStateImages images_;                    // main thread only
   TrayState state_ = TrayState::kRunning;     // main thread only
   TaskbarTheme theme_ = TaskbarTheme::kDark;  // main thread only
@@ -734,6 +766,18 @@ Result<void> WinMenuItem::set_text(std::string text) {
   const std::shared_ptr<WinAppShell*> shell = shell_.lock();
   if (!shell) return fail("The event loop has ended");
   return (*shell)->set_item_text(command_, text);
+}
+
+Result<void> WinMenuItem::set_checked(bool checked) {
+  const std::shared_ptr<WinAppShell*> shell = shell_.lock();
+  if (!shell) return fail("The event loop has ended");
+  return (*shell)->set_item_state(command_, checked, std::nullopt);
+}
+
+Result<void> WinMenuItem::set_enabled(bool enabled) {
+  const std::shared_ptr<WinAppShell*> shell = shell_.lock();
+  if (!shell) return fail("The event loop has ended");
+  return (*shell)->set_item_state(command_, std::nullopt, enabled);
 }
 
 }  // namespace

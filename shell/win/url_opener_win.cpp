@@ -20,4 +20,18 @@ Result<void> open_url(const std::string& url) {
   return {};
 }
 
+Result<void> open_file(const std::filesystem::path& file) {
+  const std::wstring wide = file.wstring();
+  auto result = reinterpret_cast<std::intptr_t>(
+      ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // A type with no handler at all still opens: plain text is what the program writes.
+  if (result == SE_ERR_NOASSOC) {
+    const std::wstring quoted = L"\"" + wide + L"\"";
+    result = reinterpret_cast<std::intptr_t>(
+        ShellExecuteW(nullptr, L"open", L"notepad.exe", quoted.c_str(), nullptr, SW_SHOWNORMAL));
+  }
+  if (result <= 32) return fail(win::system_message(static_cast<DWORD>(result)));
+  return {};
+}
+
 }  // namespace zivuzi::shell

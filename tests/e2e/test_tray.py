@@ -31,6 +31,7 @@ def assert_plain_check_answer(test, body, log):
                     (detail, logged))
 
 BUILD_DIR = None
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 MENU = [
     ("Kestrova Zivuzi", False, "standard"),
@@ -38,8 +39,12 @@ MENU = [
     ("", True, "separator"),
     ("Open Zivuzi", True, "standard"),
     ("Open Dashboard", True, "standard"),
+    ("Show Log", True, "standard"),
     ("", True, "separator"),
+    ("Restart Server", True, "standard"),
     ("Check for Updates", True, "standard"),
+    ("Start at Sign-in", True, "standard"),
+    ("", True, "separator"),
     ("Quit", True, "standard"),
 ]
 
@@ -89,7 +94,8 @@ class WithServer(unittest.TestCase):
         self.assertEqual(version.stdout(), "Kestrova Zivuzi 1.4.0\n")
         usage = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--help"])
         self.assertEqual(usage.wait(), 0)
-        self.assertTrue(usage.stdout().startswith("Usage: zivuzi [--help | --version]\n"))
+        self.assertTrue(usage.stdout().startswith(
+            "Usage: zivuzi [--help | --version | --status | --restart-server | --service]\n"))
         self.assertIn(f"Log: {self.sandbox.log_path}\n", usage.stdout())
         self.assertEqual(self.sandbox.opened(), [])
         self.assertEqual(self.sandbox.pids("hublet"), [server])
@@ -149,6 +155,78 @@ class WithServer(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, ".server-record")))
         self.assertEqual(self.desktop.items(), [])
         self.assertNotIn("Server stopped", self.notifications.titles(), "Quit is no news")
+
+
+class MenuEntries(unittest.TestCase):
+    """Restart Server, Show Log and Start at Sign-in, on an installation with the package's
+    start-at-sign-in entry in the system's folder."""
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        package_entry = self.sandbox.autostart_entry(system=True)
+        os.makedirs(os.path.dirname(package_entry))
+        shutil.copy2(os.path.join(SOURCE_DIR, "packaging", "linux", "autostart.desktop"),
+                     package_entry)
+        self.desktop = Desktop()
+        self.notifications = NotificationService(self.sandbox)
+        self.addCleanup(self.notifications.stop)
+        self.program = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"))
+        self.addCleanup(self.program.kill)
+        self.item = self.desktop.wait_for_item()
+        wait_for(lambda: self.desktop.status(self.item) == "Running", 15, "Running")
+
+    def test_restart_server_starts_a_new_server_at_once_without_a_notice(self):
+        for restart in range(2):
+            old = server_pid(self.sandbox)
+            self.desktop.click(self.item, "Restart Server")
+            new = wait_for(lambda: [p for p in self.sandbox.pids("hublet") if p != old], 15,
+                           "a new server")[0]
+            wait_for(lambda: self.desktop.status(self.item) == "Running", 15, "Running again")
+            self.assertEqual(self.sandbox.pids("hublet"), [new], "the old one is gone")
+        lines = [line[9:] for line in self.sandbox.log().splitlines()
+                 if line[9:].startswith("[zivuzi-shell] ")][1:]
+        asked = "[zivuzi-shell] Restarting the server, as the user asked"
+        again = "[zivuzi-shell] Starting the server again"
+        self.assertEqual(lines, [asked, again, asked, again])
+        # The old servers were asked to stop and did so in their own way, not killed.
+        self.assertEqual(self.sandbox.log().count("[terminated] code=Some(0) signal=None"), 2)
+        # No end to tell of: no notification, and the back-off never counted one.
+        time.sleep(1)
+        self.assertEqual(self.notifications.shown(), [])
+        self.assertNotIn("The server ended", self.sandbox.log())
+
+    def test_show_log_hands_the_logs_address_to_the_opener(self):
+        self.desktop.click(self.item, "Show Log")
+        wait_for(lambda: self.sandbox.opened(), 5, "the opener")
+        self.assertEqual(self.sandbox.opened(), ["file://" + self.sandbox.log_path])
+
+    def test_start_at_sign_in_follows_the_users_override_of_the_packages_entry(self):
+        entry = self.desktop.menu(self.item)[9][1]
+        self.assertEqual((entry["label"], entry["toggle-type"], entry["toggle-state"]),
+                         ("Start at Sign-in", "checkmark", 1))
+        user_entry = self.sandbox.autostart_entry()
+        self.desktop.click(self.item, "Start at Sign-in")
+        wait_for(lambda: os.path.exists(user_entry), 5, "the user's entry")
+        with open(user_entry) as f:
+            self.assertIn("\nHidden=true\n", f.read())
+        self.assertEqual(self.desktop.check_mark(self.item, "Start at Sign-in"), 0)
+        self.desktop.click(self.item, "Start at Sign-in")
+        wait_for(lambda: not os.path.exists(user_entry), 5, "the user's entry to go")
+        self.assertEqual(self.desktop.check_mark(self.item, "Start at Sign-in"), 1)
+        # Turned off in the desktop's own start-up settings while the program runs: the next
+        # opening of the menu shows it.
+        with open(user_entry, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Kestrova Zivuzi\nExec=zivuzi\n"
+                    "X-GNOME-Autostart-enabled=false\n")
+        self.assertEqual(self.desktop.check_mark(self.item, "Start at Sign-in"), 0)
+        os.remove(user_entry)
+        self.assertEqual(self.desktop.check_mark(self.item, "Start at Sign-in"), 1)
+        with open(os.path.join(SOURCE_DIR, "packaging", "linux", "autostart.desktop")) as f:
+            package = f.read()
+        with open(self.sandbox.autostart_entry(system=True)) as f:
+            self.assertEqual(f.read(), package, "the package's entry is never touched")
+        self.assertEqual(self.notifications.shown(), [])
 
 
 class NoTrayHost(unittest.TestCase):

@@ -135,7 +135,8 @@ class Desktop:
                      "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
 
     def menu(self, item):
-        """The menu entries as (id, props) pairs, props holding label, enabled and type."""
+        """The menu entries as (id, props) pairs, props holding label, enabled, type and, for a
+        check item, toggle-type and toggle-state."""
         menu_path = re.search(r"objectpath '([^']+)'", self.item_property(item, "Menu")).group(1)
         layout = gdbus("--dest", item, "--object-path", menu_path, "--method",
                        "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
@@ -144,12 +145,27 @@ class Desktop:
             label = re.search(r"'label': <'([^']*)'>", props)
             enabled = re.search(r"'enabled': <(true|false)>", props)
             kind = re.search(r"'type': <'([^']*)'>", props)
+            toggle_type = re.search(r"'toggle-type': <'([^']*)'>", props)
+            toggle_state = re.search(r"'toggle-state': <(-?\d+)>", props)
             entries.append((int(entry_id), {
                 "label": label.group(1) if label else "",
                 "enabled": enabled is None or enabled.group(1) == "true",
                 "type": kind.group(1) if kind else "standard",
+                "toggle-type": toggle_type.group(1) if toggle_type else "",
+                "toggle-state": int(toggle_state.group(1)) if toggle_state else None,
             }))
         return entries
+
+    def open_menu(self, item):
+        """What a host does when the user opens the menu: AboutToShow for the root, then the
+        layout. Returns the entries."""
+        gdbus("--dest", item, "--object-path", "/MenuBar", "--method",
+              "com.canonical.dbusmenu.AboutToShow", "0")
+        return self.menu(item)
+
+    def check_mark(self, item, label):
+        """The toggle-state of the entry with this label, as the open menu shows it."""
+        return next(p["toggle-state"] for _, p in self.open_menu(item) if p["label"] == label)
 
     def labels(self, item):
         return [props["label"] for _, props in self.menu(item)]
@@ -170,7 +186,7 @@ class Sandbox:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="zivuzi-e2e-")
         self.mark = uuid.uuid4().hex
-        for sub in ("home", "data", "run", "tmp", "bin", "cwd"):
+        for sub in ("home", "data", "run", "tmp", "bin", "cwd", "etc"):
             os.makedirs(os.path.join(self.root, sub), mode=0o700)
         self.opened_log = os.path.join(self.root, "opened.txt")
         recorder = os.path.join(self.root, "bin", "xdg-open")
@@ -209,6 +225,9 @@ class Sandbox:
         env.update({
             "HOME": os.path.join(self.root, "home"),
             "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            # The start at sign-in: the user's folder and the system's, both the sandbox's.
+            "XDG_CONFIG_HOME": os.path.join(self.root, "home", ".config"),
+            "XDG_CONFIG_DIRS": os.path.join(self.root, "etc", "xdg"),
             "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
             "TMPDIR": os.path.join(self.root, "tmp"),
             "PATH": os.path.join(self.root, "bin") + os.pathsep + env.get("PATH", ""),
@@ -223,6 +242,12 @@ class Sandbox:
             return []
         with open(self.opened_log) as f:
             return f.read().splitlines()
+
+    def autostart_entry(self, system=False):
+        """The path of the start-at-sign-in entry: the user's, or the system's (the package's)."""
+        folder = (os.path.join(self.root, "etc", "xdg") if system
+                  else os.path.join(self.root, "home", ".config"))
+        return os.path.join(folder, "autostart", "com.kestrova.zivuzi.desktop")
 
     def log(self):
         if not os.path.exists(self.log_path):

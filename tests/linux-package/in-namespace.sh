@@ -141,6 +141,18 @@ grep -q "^GET /zivuzi/latest.json?target=linux&arch=x86_64&current_version=1.4.0
   fail "1.4.0 did not ask the feed"
 ! grep -q "\.deb" "$requests" || fail "1.4.0 downloaded the package: $(grep '\.deb' "$requests")"
 ! ls "$R/tmp" | grep -q updater || fail "1.4.0 made an updater folder"
+# ada turns the start at sign-in off in the tray's menu: her own entry hides the package's, and
+# no upgrade may turn it back on.
+item=$(tray_item)
+sign_in_id=$(as_ada gdbus call --session --dest "$item" --object-path /MenuBar \
+  --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' |
+  grep -o "([0-9]*, {'label': <'Start at Sign-in'>" | grep -o "[0-9][0-9]*") ||
+  fail "the menu has no Start at Sign-in"
+as_ada gdbus call --session --dest "$item" --object-path /MenuBar \
+  --method com.canonical.dbusmenu.Event "$sign_in_id" "'clicked'" "<''>" "uint32 0" >/dev/null
+users_entry=/home/ada/.config/autostart/com.kestrova.zivuzi.desktop
+wait_until 10 grep -qx "Hidden=true" "$R$users_entry" || fail "Start at Sign-in wrote no override"
+cp "$R$users_entry" "$out/users-autostart.off"
 for pid in $(pids_of zivuzi); do kill -TERM "$pid"; done
 wait_until 10 nothing_runs ||
   fail "the program did not end on SIGTERM"
@@ -192,6 +204,8 @@ cmp -s "$out/autostart.changed" "$R$autostart" ||
   fail "the upgrade undid the administrator's autostart entry: $(cat "$R$autostart")"
 cmp -s "$out/sources.changed" "$R$sources" ||
   fail "the upgrade undid the administrator's sources entry: $(cat "$R$sources")"
+cmp -s "$out/users-autostart.off" "$R$users_entry" ||
+  fail "the upgrade changed ada's start at sign-in: $(cat "$R$users_entry" 2>&1)"
 
 # ---- removal while the program runs
 step "apt remove while 1.5.0 runs"

@@ -8,7 +8,8 @@
 # saves the balloon that answers (check-failed.png), ends the server from outside and saves the
 # balloon that says so (server-stopped.png) and the menu once a new server runs
 # (tray-menu-restarted.png), freezes the server and waits until it is replaced
-# (tray-menu-after-freeze.png), chooses Quit in the menu, and checks that the program and its
+# (tray-menu-after-freeze.png), chooses Show Log (Notepad opens the log) and Restart Server (a new
+# server, stopped in order, no crash logged), chooses Quit in the menu, and checks that the program and its
 # server are gone. Then starts it again, switches the taskbar between the dark and the light theme
 # and checks from the screen's pixels that the icon changes to the picture that reads on the
 # taskbar (taskbar-dark-theme.png, taskbar-light-theme.png), and ends it from outside with
@@ -113,10 +114,41 @@ curl -sf --max-time 10 http://127.0.0.1:9876/api/auth/status >/dev/null ||
 [ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run after the freeze, not one"
 wait_for_calm "$calm" || fail "the balloon after the freeze did not go away"
 rm -f "$calm"
+
+# Show Log opens the log with the handler of .log files, Notepad here.
+open_tray_menu "$out/tray-menu-entries.png" || fail "the tray menu did not open for Show Log"
+echo "e2e: screenshot of the menu with Show Log, Restart Server and Start at Sign-in: $out/tray-menu-entries.png"
+choose_menu_entry "$show_log_y" "$out/tray-menu-entries.png"
+wait_for 30 running notepad.exe || fail "Show Log opened nothing"
+log_win=$(winepath -w "$log")
+opened_log() { wine "$probe" args notepad.exe 2>/dev/null | tr -d '\r' | grep -qixF "arg $log_win"; }
+wait_for 10 opened_log || fail "Show Log opened $(wine "$probe" args notepad.exe | tr -d '\r')"
+wine taskkill /F /IM notepad.exe >/dev/null 2>&1 || true
+wait_for 30 gone notepad.exe || fail "Notepad did not end"
+echo "e2e: Show Log opened $log_win in Notepad"
+
+# Restart Server: the orderly stop and a new server at once, no crash: nothing logged of an end.
+old_server=$(our_processes hublet.exe)
+open_tray_menu "$out/tray-menu-before-restart.png" || fail "the tray menu did not open for Restart Server"
+choose_menu_entry "$restart_server_y" "$out/tray-menu-before-restart.png"
+wait_for 30 log_has "[zivuzi-shell] Restarting the server, as the user asked" ||
+  fail "Restart Server did not reach the supervisor"
+wait_for 30 eval '[ -n "$(our_processes hublet.exe)" ] && [ "$(our_processes hublet.exe)" != "$old_server" ]' ||
+  fail "no new hublet.exe after Restart Server"
+wait_for 30 eval '[ "$(log_count "listening on http://localhost:9876")" -gt 3 ]' ||
+  fail "the restarted server does not listen"
+wait_for 30 tip_is "Kestrova Zivuzi – Running" || fail "the tooltip does not read Running after Restart Server"
+[ "$(count_of hublet.exe)" = 1 ] || fail "$(count_of hublet.exe) servers run after Restart Server, not one"
+after_restart=$(sed -n '/Restarting the server, as the user asked/,$p' "$log")
+! grep -qF "The server ended" <<<"$after_restart" || fail "Restart Server was taken for a crash"
+grep -qF "[terminated] code=Some(0)" <<<"$after_restart" ||
+  fail "the old server did not stop when asked: $(grep -F "[terminated]" <<<"$after_restart")"
+echo "e2e: Restart Server replaced the server ($old_server -> $(our_processes hublet.exe))"
+
 open_tray_menu "$out/tray-menu-after-freeze.png" || fail "the tray menu did not open after the freeze"
 echo "e2e: screenshot of the menu after the frozen server was replaced: $out/tray-menu-after-freeze.png"
 
-choose_menu_entry "$quit_y"
+choose_menu_entry "$quit_y" "$out/tray-menu-after-freeze.png"
 wait_for 30 gone zivuzi.exe || fail "zivuzi.exe did not end after Quit"
 wait_for 30 gone hublet.exe || fail "the server is still running after Quit"
 if curl -sf --max-time 5 http://127.0.0.1:9876/api/auth/status >/dev/null; then
@@ -211,4 +243,4 @@ icon_crop() {
 }
 state_icons
 
-echo "e2e: Windows program passed (log filled, Running, menu opened, killed server told and started again, frozen server replaced, Quit ended the program; TerminateProcess of the program ended its server too)"
+echo "e2e: Windows program passed (log filled, Running, menu opened, killed server told and started again, frozen server replaced, Show Log opened the log, Restart Server replaced the server, Quit ended the program; TerminateProcess of the program ended its server too)"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Windows setup under Wine, in a fresh prefix of its own, as a user and the updater use it:
 #   1. a silent first installation: files, Start-menu shortcut, start at sign-in, Apps entry; the
-#      installed program starts from its shortcut and its log reaches the server's lines;
+#      installed program starts from its shortcut and its log reaches the server's lines; its
+#      Start at Sign-in writes the Startup switch off, on and off;
 #   2. a silent installation of the next version over the running one, asked to start the program
 #      with arguments: files replaced, no process of the old version left, the new program runs
-#      with exactly the arguments given;
+#      with exactly the arguments given, the user's "off" kept;
 #   3. a file of the installation held open by a program outside our control during an update
 #      started with /R: the silent setup fails with a non-zero status, leaves the installation as
 #      it was, and starts the program it ended again;
@@ -84,6 +85,31 @@ wait_for 60 log_has "listening on http://localhost:9876" || fail "the server's l
 wait_for 60 log_has "Checking for updates (v1.4.0)..." || fail "1.4.0 never reached Running"
 echo "installer: 1.4.0 installed silently and started from its shortcut"
 
+# Start at Sign-in in the tray's menu writes the user's Startup switch beside the setup's Run
+# value, as the Task Manager does: off (03 and the time), on (02), and off again for the update.
+approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
+switch_is() {
+  local value
+  value=$(reg_value "$approved_key" 'Kestrova Zivuzi')
+  value=${value,,}
+  case $1 in
+    off) [[ $value =~ ^03000000[0-9a-f]{16}$ ]] && [ "${value:8}" != 0000000000000000 ] ;;
+    on) [ "$value" = 020000000000000000000000 ] ;;
+  esac
+}
+for wanted in off on off; do
+  open_tray_menu "$out/installer-menu-sign-in-$wanted-before.png" ||
+    fail "the tray menu did not open to turn the start at sign-in $wanted"
+  choose_menu_entry "$start_at_sign_in_y" "$out/installer-menu-sign-in-$wanted-before.png"
+  wait_for 10 switch_is "$wanted" ||
+    fail "Start at Sign-in did not turn $wanted: '$(reg_value "$approved_key" 'Kestrova Zivuzi')'"
+done
+[ "$(reg_value "$run_key" 'Kestrova Zivuzi')" = "\"$inst_win\\zivuzi.exe\"" ] ||
+  fail "the switch changed the setup's Run value"
+open_tray_menu "$out/installer-menu-sign-in-off.png" || fail "the tray menu did not open"
+xdotool mousemove 400 300 click 1
+echo "installer: Start at Sign-in wrote the Startup switch off, on and off"
+
 # 2. The next version over the running installation, with /R and arguments after /ARGS, written
 # as the program escapes them for the setup.
 old_pids=$(our_processes zivuzi.exe; our_processes hublet.exe)
@@ -113,6 +139,9 @@ if [ -f "$releases/authenticode.pem" ]; then
   osslsigncode verify -CAfile "$releases/authenticode.pem" -in "$inst/uninstall.exe" >/dev/null ||
     fail "the installed uninstaller of 1.5.0 is not Authenticode-signed"
 fi
+switch_is off || fail "the update turned the user's start at sign-in back on"
+[ "$(reg_value "$run_key" 'Kestrova Zivuzi')" = "\"$inst_win\\zivuzi.exe\"" ] ||
+  fail "the update lost the Run value"
 echo "installer: 1.5.0 installed over the running 1.4.0 and started with its arguments"
 
 # 3. A file held by a program outside our control, during an update started with /R from the
@@ -192,6 +221,7 @@ wait_for 60 eval '[ ! -e "$inst" ]' || fail "the installation folder is still th
 wait_for 30 eval '! reg_key_exists "$apps_key"' || fail "the Apps entry is still there"
 [ ! -e "$shortcut" ] || fail "the shortcut is still there"
 [ -z "$(reg_value "$run_key" 'Kestrova Zivuzi')" ] || fail "the start at sign-in is still there"
+[ -z "$(reg_value "$approved_key" 'Kestrova Zivuzi')" ] || fail "the Startup switch is still there"
 wait_for 30 gone zivuzi.exe || fail "the program still runs after uninstallation"
 wait_for 30 gone hublet.exe || fail "the server still runs after uninstallation"
 [ -f "$log" ] && [ -f "$data_dir/config.json" ] || fail "the user's data folder was not kept"

@@ -75,7 +75,9 @@ reg_value() {
 
 # The tray on a Wine desktop of this size: the notification area's first icon sits at the
 # taskbar's right end, and a menu opened there is pushed left against the desktop's edge, its last
-# entry (Quit) right above the taskbar, "Check for Updates" above it.
+# entry (Quit) right above the taskbar. Entries are 17 pixels apart, a separator takes 9 more:
+# above Quit and a separator come "Start at Sign-in", "Check for Updates" and "Restart Server",
+# then, above another separator, "Show Log".
 desktop_width=800
 desktop_height=600
 icon_x=$((desktop_width - 11))
@@ -83,7 +85,10 @@ icon_y=$((desktop_height - 10))
 # The box around the icon, with taskbar around it, up to the taskbar's edges: X Y WIDTH HEIGHT.
 icon_box="$((icon_x - 11)) $((icon_y - 10)) 22 20"
 quit_y=$((icon_y - 12))
-check_updates_y=$((quit_y - 19))
+start_at_sign_in_y=$((quit_y - 26))
+check_updates_y=$((start_at_sign_in_y - 17))
+restart_server_y=$((check_updates_y - 17))
+show_log_y=$((restart_server_y - 26))
 
 # Saves a picture of the whole screen.
 screenshot() { import -window root "$1" 2>/dev/null; }
@@ -111,8 +116,35 @@ open_tray_menu() {
   return $status
 }
 
-# Chooses a menu entry at height `y` of an open tray menu.
-choose_menu_entry() { xdotool mousemove $((desktop_width - 60)) "$1" click 1; }
+# Chooses a menu entry at height `y` of an open tray menu; with `picture` (what open_tray_menu
+# saved), at that height of the menu as the picture shows it, which Wine draws higher by a few
+# pixels once another program's window has been shown.
+choose_menu_entry() {
+  local y=$1
+  [ -z "${2:-}" ] || y=$((y + $(menu_shift "$2")))
+  xdotool mousemove $((desktop_width - 60)) "$y" click 1
+}
+# How many pixels the menu in `picture` stands below where the heights above expect it: its last
+# line of text (Quit) against quit_y.
+menu_shift() {
+  convert "$1" -crop "100x200+$((desktop_width - 120))+$((desktop_height - 200))" +repage \
+    -colorspace Gray txt:- | python3 -c '
+import sys
+dark = {}
+for line in sys.stdin:
+    if line.startswith("#"): continue
+    pos, rest = line.split(":", 1)
+    x, y = map(int, pos.split(","))
+    if float(rest.split("(")[1].split(")")[0].split(",")[0]) < 100: dark[y] = dark.get(y, 0) + 1
+# Lines of text, not the taskbar or the menu'"'"'s borders, which cross the whole column.
+rows = sorted(y for y, n in dark.items() if n < 90)
+last = [rows[-1]]
+for y in reversed(rows[:-1]):
+    if y != last[-1] - 1: break
+    last.append(y)
+print((last[0] + last[-1]) // 2 + int(sys.argv[1]) - int(sys.argv[2]))
+' "$((desktop_height - 200))" "$quit_y"
+}
 
 # Waits until the screen differs from the picture `calm` by more than a few pixels, as it does
 # when the tray icon's balloon comes up, then saves the screen to `picture`.

@@ -4,7 +4,7 @@
 # on localhost:9443 that carries both kinds of package:
 #   1. msiexec /i 1.4.0 /qn: files under Program Files, the shortcut for all users, the machine's
 #      Run value, one Apps entry at 1.4.0; the program started from its shortcut reaches the
-#      server's lines in its log;
+#      server's lines in its log, and its Start at Sign-in shows the machine's, greyed out;
 #   2. the negative roads of an update: a package signed with another key, one changed by one
 #      byte: nothing is started, 1.4.0 keeps running and stays installed;
 #   3. an update through msiexec that fails (a 1.5.0 whose installation fails on purpose after
@@ -193,6 +193,22 @@ running_args() {
   [ "$(grep -c '^process ' "$work/args.txt")" = 1 ] || fail "not exactly one program runs: $(cat "$work/args.txt")"
   sed -n 's/^arg //p' "$work/args.txt"
 }
+
+# The start at sign-in is the administrator's here: the menu shows it on and greyed out, and a
+# click on it changes nothing.
+wait_for 60 log_has "listening on http://localhost:9876" || fail "the server's lines are not in the log"
+open_tray_menu "$out/msi-menu-sign-in.png" || fail "the tray menu did not open"
+choose_menu_entry "$start_at_sign_in_y" "$out/msi-menu-sign-in.png"
+sleep 2 # what a click would have written by now
+approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
+[ -z "$(reg_value "$approved_key" 'Kestrova Zivuzi')" ] || fail "the user's Startup switch was written"
+[ -z "$(reg_value "${approved_key/HKCU/HKLM}" 'Kestrova Zivuzi')" ] ||
+  fail "the machine's Startup switch was written"
+[ -n "$(reg_value 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' 'Kestrova Zivuzi')" ] ||
+  fail "the machine's Run value went"
+xdotool mousemove 400 300 click 1
+sleep 1
+echo "msi: Start at Sign-in shows the machine's start at sign-in, greyed out: $out/msi-menu-sign-in.png"
 
 # The instance started from the shortcut ends; the roads start their own.
 quit_program

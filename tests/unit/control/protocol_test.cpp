@@ -23,6 +23,8 @@ TEST(ControlProtocol, RequestsAreReadOrAnsweredWithTheirError) {
       {R"({"type":"state"})", ""},
       {R"({"type":"watch"})", ""},
       {R"({"type":"restart"})", ""},
+      {R"({"type":"hand-over"})", ""},
+      {R"({"type":"handover"})", "malformed"},
       {R"({"type":"hello"})", "malformed"},
       {R"({"type":"hello","version":"1"})", "malformed"},
       {R"({"type":"hello","version":1.5})", "malformed"},
@@ -53,8 +55,9 @@ TEST(ControlProtocol, RequestsAreReadOrAnsweredWithTheirError) {
 }
 
 TEST(ControlProtocol, EveryMessageReadsBackAsItWasWritten) {
-  for (const Request& request : {Request(HelloRequest{}), Request(StateRequest{}),
-                                 Request(WatchRequest{}), Request(CommandRequest{})}) {
+  for (const Request& request :
+       {Request(HelloRequest{}), Request(StateRequest{}), Request(WatchRequest{}),
+        Request(CommandRequest{}), Request(HandOverRequest{})}) {
     const std::string line = encode(request);
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -69,6 +72,7 @@ TEST(ControlProtocol, EveryMessageReadsBackAsItWasWritten) {
                             BridgeState{"Running", "", Mark::kRunning, "", std::nullopt},
                             Notice{"Server stopped", "It ended (signal 9).\nIts log: x"},
                             DoneAnswer{},
+                            HandOverAnswer{},
                             ErrorAnswer{"refused", "not you"}};
   for (const Answer& answer : answers) {
     const std::string line = encode(answer);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/bridge_commands.hpp"
 #include "control/control_client.hpp"
 #include "shell/service_setup.hpp"
 
@@ -26,17 +27,18 @@ using namespace std::chrono_literals;
 
 // A folder of this test's own for the sockets.
 std::filesystem::path socket_folder() {
-  static const std::filesystem::path folder = [] {
+  // Made once and never destroyed, so that the removal at exit finds it still there.
+  static const std::filesystem::path* const folder = [] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "zivuzi-control-XXXXXX").string();
-    std::filesystem::path made(::mkdtemp(pattern.data()));
+    const auto* made = new std::filesystem::path(::mkdtemp(pattern.data()));
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(socket_folder(), ignored);
     });
     return made;
   }();
-  return folder;
+  return *folder;
 }
 
 // Hands the server the peer the kernel names, but as one that may not command.
@@ -147,7 +149,7 @@ std::string type_or_code(const std::string& line) {
   auto answer = decode_answer(line);
   if (!answer) return "unreadable";
   if (const auto* error = std::get_if<ErrorAnswer>(&*answer)) return "error:" + error->code;
-  static const char* names[] = {"hello", "state", "notice", "done", "error"};
+  static const char* names[] = {"hello", "state", "notice", "done", "error", "hand-over"};
   return names[answer->index()];
 }
 
@@ -274,6 +276,46 @@ TEST(ControlServer, AWatcherIsToldOfEachChangeAndNoticeWhileAStuckOneHoldsUpNobo
   EXPECT_TRUE(closed);
 }
 
+TEST(ControlServer, AHandOverLastsAsLongAsTheConnectionOfTheProgramThatAnnouncedIt) {
+  Fixture fixture("hand-over", false);
+  std::mutex mutex;
+  std::vector<bool> told;
+  // The fixture's server is remade with a hand-over sink of the test's.
+  fixture.server.reset();
+  auto listener = shell::listen_control(fixture.endpoint);
+  ASSERT_TRUE(listener.has_value());
+  ControlServerSettings settings;
+  settings.role = "service";
+  settings.limits = Fixture::fast_limits();
+  settings.hand_over = [&](bool pending) {
+    std::lock_guard lock(mutex);
+    told.push_back(pending);
+  };
+  fixture.server =
+      std::make_unique<ControlServer>(std::move(*listener), std::move(settings), kRunning);
+  const auto seen = [&](std::vector<bool> wanted) {
+    return testing_wait([&] {
+      std::lock_guard lock(mutex);
+      return told == wanted;
+    });
+  };
+
+  // Any user's program may hand its server over; saying it twice is one hand-over.
+  auto owner = ControlClient::connect(fixture.endpoint, 2s);
+  ASSERT_TRUE(owner.has_value());
+  ASSERT_TRUE((*owner)->hand_over().has_value());
+  ASSERT_TRUE((*owner)->hand_over().has_value());
+  EXPECT_TRUE(seen({true}));
+  owner->reset();
+  EXPECT_TRUE(seen({true, false}));
+
+  // One that is cut off ends its hand-over as well.
+  auto raw = fixture.raw();
+  ASSERT_TRUE(raw->write_all(encode(HelloRequest{}) + encode(HandOverRequest{}) + "{bad\n", 1s)
+                  .has_value());
+  EXPECT_TRUE(seen({true, false, true, false}));
+}
+
 TEST(ControlServer, TellsOneClientTooManyThatItIsBusy) {
   ServerLimits limits = Fixture::fast_limits();
   limits.max_clients = 2;
@@ -329,6 +371,67 @@ TEST(ControlServer, AFollowerIsToldWhenTheBridgeGoesAndFollowsItWhenItComesBack)
   fixture = std::make_unique<Fixture>("follow");
   ASSERT_TRUE(seen({"connected service", "Running", "notice Server stopped", "lost",
                     "connected service", "Running"}));
+}
+
+TEST(BridgeCommands, StatusAndRestartSayWhatTheBridgeSaysWithTheLsbStatuses) {
+  Fixture service("commands-service", false);
+  Fixture own("commands-own");
+  const shell::ControlEndpoint nowhere{(socket_folder() / "commands-nowhere").string()};
+  struct Case {
+    const char* name;
+    app::BridgeAddresses addresses;
+    int status;
+    std::string status_line;
+    int restart;
+    std::string restart_line;
+  };
+  const std::string refused = "Not restarted: " + std::string(kRefusedText);
+  const Case cases[] = {
+      {"the service, to a user outside its group",
+       {service.endpoint, own.endpoint, true},
+       0,
+       "Running",
+       4,
+       refused},
+      {"the user's own copy when no service runs",
+       {nowhere, own.endpoint, false},
+       0,
+       "Running",
+       0,
+       "The bridge server is restarting"},
+      {"nothing runs",
+       {nowhere, nowhere, false},
+       3,
+       std::string(app::kNothingRunsText),
+       3,
+       std::string(app::kNothingRunsText)},
+      {"the service is enabled but stopped",
+       {nowhere, std::nullopt, true},
+       3,
+       "Stopped",
+       3,
+       "Stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> printed;
+    const auto print = [&](const std::string& line) { printed.push_back(line); };
+    EXPECT_EQ(app::status_command(c.addresses, print), c.status);
+    EXPECT_EQ(app::restart_server_command(c.addresses, print), c.restart);
+    EXPECT_EQ(printed, (std::vector<std::string>{c.status_line, c.restart_line}));
+  }
+  EXPECT_EQ(service.commands.load(), 0);
+  EXPECT_EQ(own.commands.load(), 1);
+
+  // Any state but "Running" is a status of 3, told with its reason.
+  service.server->publish(
+      {"Failed to start", "the printer server does not answer", Mark::kAttention, "log", {}});
+  std::vector<std::string> printed;
+  EXPECT_EQ(app::status_command({service.endpoint, std::nullopt, true},
+                                [&](const std::string& line) { printed.push_back(line); }),
+            3);
+  EXPECT_EQ(printed,
+            std::vector<std::string>{"Failed to start: the printer server does not answer"});
 }
 
 TEST(ControlEndpoint, AnEndpointInUseIsNotTakenOverAndAStaleOneIs) {

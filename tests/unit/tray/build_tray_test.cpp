@@ -22,7 +22,16 @@ class RecordingShell : public shell::AppShell {
       texts.push_back(std::move(text));
       return {};
     }
+    Result<void> set_checked(bool checked) override {
+      changes.push_back(checked ? "checked" : "unchecked");
+      return {};
+    }
+    Result<void> set_enabled(bool enabled) override {
+      changes.push_back(enabled ? "enabled" : "disabled");
+      return {};
+    }
     std::vector<std::string> texts;
+    std::vector<std::string> changes;
   };
 
   int run(shell::RunEventHandler) override { return 0; }
@@ -61,64 +70,91 @@ class RecordingShell : public shell::AppShell {
   std::vector<std::string> tooltips;
 };
 
-TEST(BuildTray, ShowsTheEightEntriesTooltipAndImageAndHandsBackTheStatusEntry) {
-  RecordingShell shell;
-  std::vector<std::string> chosen;
-  shell::TrayStateImages images;
-  std::uint8_t value = 1;
-  for (shell::TrayImages& state : images.by_state) {
-    state = {{std::vector<std::uint8_t>(4 * 4 * 4, value++), 4, 4},
-             {std::vector<std::uint8_t>(4 * 4 * 4, value++), 4, 4},
-             {std::vector<std::uint8_t>(2 * 2 * 4, value++), 2, 2}};
-  }
-  auto status = build_tray(shell, images, [&](std::string_view id) { chosen.emplace_back(id); });
-  ASSERT_TRUE(status.has_value()) << status.error().message;
-  ASSERT_TRUE(shell.tray.has_value());
-
+TEST(BuildTray, ShowsTheMenuInItsOrderTooltipAndImageAndHandsBackTheChangingEntries) {
   struct Row {
     std::string id, label;
-    bool enabled, separator;
+    bool enabled, separator, checkable, checked;
   };
-  const std::vector<Row> expected = {
-      {"title", "Kestrova Zivuzi", false, false},
-      {"status", "Starting...", false, false},
-      {"", "", false, true},
-      {"open_zivuzi", "Open Zivuzi", true, false},
-      {"open_dashboard", "Open Dashboard", true, false},
-      {"", "", false, true},
-      {"check_updates", "Check for Updates", true, false},
-      {"quit", "Quit", true, false},
+  struct Case {
+    const char* what;
+    shell::SignInStart sign_in;
+    bool sign_in_enabled;
   };
-  ASSERT_EQ(shell.tray->menu.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(shell.tray->menu[i].id, expected[i].id);
-    EXPECT_EQ(shell.tray->menu[i].label, expected[i].label);
-    EXPECT_EQ(shell.tray->menu[i].enabled, expected[i].enabled);
-    EXPECT_EQ(shell.tray->menu[i].separator, expected[i].separator);
-  }
-  EXPECT_EQ(shell.tray->tooltip, "Kestrova Zivuzi");
-  for (const shell::TrayState state : shell::kTrayStates) {
-    SCOPED_TRACE(static_cast<int>(state));
-    EXPECT_EQ(shell.tray->images[state].on_dark.pixels, images[state].on_dark.pixels);
-    EXPECT_EQ(shell.tray->images[state].on_light.pixels, images[state].on_light.pixels);
-    EXPECT_EQ(shell.tray->images[state].on_any.pixels, images[state].on_any.pixels);
-  }
-  // The menu says "Starting...", and so does the picture.
-  EXPECT_EQ(shell.tray->state, shell::TrayState::kStarting);
+  for (const Case& c :
+       {Case{"starts at sign-in", {true, false}, true}, Case{"does not", {false, false}, true},
+        Case{"the administrator's choice: on", {true, true}, false},
+        Case{"the administrator's choice: off", {false, true}, false}}) {
+    SCOPED_TRACE(c.what);
+    RecordingShell shell;
+    std::vector<std::string> chosen;
+    shell::TrayStateImages images;
+    std::uint8_t value = 1;
+    for (shell::TrayImages& state : images.by_state) {
+      state = {{std::vector<std::uint8_t>(4 * 4 * 4, value++), 4, 4},
+               {std::vector<std::uint8_t>(4 * 4 * 4, value++), 4, 4},
+               {std::vector<std::uint8_t>(2 * 2 * 4, value++), 2, 2}};
+    }
+    int openings = 0;
+    auto items = build_tray(
+        shell, images, [&](std::string_view id) { chosen.emplace_back(id); }, c.sign_in,
+        [&] { ++openings; });
+    ASSERT_TRUE(items.has_value()) << items.error().message;
+    ASSERT_TRUE(shell.tray.has_value());
 
-  ASSERT_TRUE((*status)->set_text("Running"));
-  EXPECT_EQ(shell.items[1]->texts, std::vector<std::string>{"Running"});
-  shell.tray->on_menu("quit");
-  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+    const std::vector<Row> expected = {
+        {"title", "Kestrova Zivuzi", false, false, false, false},
+        {"status", "Starting...", false, false, false, false},
+        {"", "", false, true, false, false},
+        {"open_zivuzi", "Open Zivuzi", true, false, false, false},
+        {"open_dashboard", "Open Dashboard", true, false, false, false},
+        {"show_log", "Show Log", true, false, false, false},
+        {"", "", false, true, false, false},
+        {"restart_server", "Restart Server", true, false, false, false},
+        {"check_updates", "Check for Updates", true, false, false, false},
+        {"start_at_sign_in", "Start at Sign-in", c.sign_in_enabled, false, true, c.sign_in.on},
+        {"", "", false, true, false, false},
+        {"quit", "Quit", true, false, false, false},
+    };
+    ASSERT_EQ(shell.tray->menu.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(shell.tray->menu[i].id, expected[i].id);
+      EXPECT_EQ(shell.tray->menu[i].label, expected[i].label);
+      EXPECT_EQ(shell.tray->menu[i].enabled, expected[i].enabled);
+      EXPECT_EQ(shell.tray->menu[i].separator, expected[i].separator);
+      EXPECT_EQ(shell.tray->menu[i].checkable, expected[i].checkable);
+      EXPECT_EQ(shell.tray->menu[i].checked, expected[i].checked);
+    }
+    EXPECT_EQ(shell.tray->tooltip, "Kestrova Zivuzi");
+    for (const shell::TrayState state : shell::kTrayStates) {
+      SCOPED_TRACE(static_cast<int>(state));
+      EXPECT_EQ(shell.tray->images[state].on_dark.pixels, images[state].on_dark.pixels);
+      EXPECT_EQ(shell.tray->images[state].on_light.pixels, images[state].on_light.pixels);
+      EXPECT_EQ(shell.tray->images[state].on_any.pixels, images[state].on_any.pixels);
+    }
+    // The menu says "Starting...", and so does the picture.
+    EXPECT_EQ(shell.tray->state, shell::TrayState::kStarting);
+
+    // The handles are those of their entries.
+    ASSERT_TRUE(items->status->set_text("Running"));
+    EXPECT_EQ(shell.items[1]->texts, std::vector<std::string>{"Running"});
+    ASSERT_TRUE(items->restart_server->set_enabled(false));
+    EXPECT_EQ(shell.items[7]->changes, std::vector<std::string>{"disabled"});
+    ASSERT_TRUE(items->start_at_sign_in->set_checked(true));
+    EXPECT_EQ(shell.items[9]->changes, std::vector<std::string>{"checked"});
+    shell.tray->on_menu_opening();
+    EXPECT_EQ(openings, 1);
+    shell.tray->on_menu("quit");
+    EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+  }
 }
 
 TEST(BuildTray, ATrayFailureIsReturned) {
   RecordingShell shell;
   shell.refuse = true;
-  auto status = build_tray(shell, {}, [](std::string_view) {});
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().message, "no tray here");
+  auto items = build_tray(shell, {}, [](std::string_view) {});
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().message, "no tray here");
 }
 
 class TrayImage : public ::testing::Test {

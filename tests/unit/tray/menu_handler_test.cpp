@@ -39,12 +39,18 @@ class ScratchDir {
 struct Recorder {
   std::vector<std::string> calls;
   MenuActions actions() {
-    return MenuActions{
+    MenuActions actions{
         [this](const std::string& url) { calls.push_back("open " + url); },
         [this] { calls.push_back("stop server"); },
         [this] { calls.push_back("remove tray"); },
         [this](int status) { calls.push_back("end " + std::to_string(status)); },
     };
+    actions.open_file = [this](const std::filesystem::path& file) {
+      calls.push_back("open file " + file.string());
+    };
+    actions.restart_server = [this] { calls.push_back("restart server"); };
+    actions.toggle_start_at_sign_in = [this] { calls.push_back("toggle start at sign-in"); };
+    return actions;
   }
 };
 
@@ -65,7 +71,12 @@ TEST(MenuHandler, EachIdDoesItsOwnThingAndNothingElse) {
       {"open_zivuzi", {"open http://localhost:9876"}, false},
       {"open_dashboard", {"open "s + kDashboard}, false},
       {"check_updates", {}, true},
+      {"show_log", {"open file <dir>/zivuzi.log"}, false},
+      {"restart_server", {"restart server"}, false},
+      {"start_at_sign_in", {"toggle start at sign-in"}, false},
       {"quit", {"stop server", "remove tray", "end 0"}, false},
+      {"show_logs", {}, false},
+      {"restart", {}, false},
       {"title", {}, false},
       {"status", {}, false},
       {"", {}, false},
@@ -80,7 +91,13 @@ TEST(MenuHandler, EachIdDoesItsOwnThingAndNothingElse) {
     Recorder recorder;
     const MenuHandler handler(dir.path(), kDashboard, recorder.actions());
     handler(c.id);
-    EXPECT_THAT(recorder.calls, ElementsAreArray(c.calls));
+    std::vector<std::string> expected = c.calls;
+    for (std::string& call : expected) {
+      if (const auto at = call.find("<dir>/"); at != std::string::npos) {
+        call = call.substr(0, at) + (dir.path() / call.substr(at + 6)).string();
+      }
+    }
+    EXPECT_THAT(recorder.calls, ElementsAreArray(expected));
     EXPECT_EQ(std::filesystem::exists(dir.path() / ".update-apply"), c.writes_trigger);
   }
 }
@@ -129,6 +146,18 @@ TEST(MenuHandler, CheckForUpdatesIntoAMissingDirectoryIsIgnored) {
   handler("check_updates");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(MenuHandler, ShowLogWithoutADataDirectoryOpensTheLogInTheWorkingDirectory) {
+  ScratchDir dir;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Recorder recorder;
+  const MenuHandler handler("", kDashboard, recorder.actions());
+  handler("show_log");
+  const std::filesystem::path expected = std::filesystem::current_path() / "zivuzi.log";
+  std::filesystem::current_path(before);
+  EXPECT_THAT(recorder.calls, ElementsAreArray({"open file " + expected.string()}));
 }
 
 TEST(MenuHandler, CheckForUpdatesWithoutADataDirectoryWritesIntoTheWorkingDirectory) {

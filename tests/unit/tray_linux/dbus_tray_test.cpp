@@ -109,6 +109,8 @@ class Desktop {
     std::string label;
     bool enabled;
     std::string type;
+    std::string toggle_type;
+    std::int32_t toggle_state = -1;  // -1: none given
   };
   // The menu as GetLayout gives it, with its revision.
   std::pair<std::uint32_t, std::vector<Entry>> layout(const std::string& name) {
@@ -123,7 +125,7 @@ class Desktop {
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
       GVariant* boxed = g_variant_get_child_value(children, i);
       GVariant* child = g_variant_get_variant(boxed);
-      Entry entry{0, "", true, "standard"};
+      Entry entry{0, "", true, "standard", "", -1};
       GVariant* props = nullptr;
       g_variant_get(child, "(i@a{sv}av)", &entry.id, &props, nullptr);
       const char* text = nullptr;
@@ -131,6 +133,8 @@ class Desktop {
       gboolean enabled = TRUE;
       if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
       if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+      if (g_variant_lookup(props, "toggle-type", "&s", &text)) entry.toggle_type = text;
+      (void)g_variant_lookup(props, "toggle-state", "i", &entry.toggle_state);
       entries.push_back(entry);
       g_variant_unref(props);
       g_variant_unref(child);
@@ -191,18 +195,28 @@ class DbusTrayTest : public ::testing::Test {
                          RgbaImage{{value, 0, 0, 255}, 1, 1}};
         value += 10;
       }
-      TraySpec spec{std::move(images), tray::menu_entries(), "Kestrova Zivuzi",
+      TraySpec spec{std::move(images), tray::menu_entries({true, false}), "Kestrova Zivuzi",
                     [this](std::string_view id) {
                       std::lock_guard lock(mutex_);
                       chosen_.emplace_back(id);
                       on_main_.push_back(shell_->on_main_thread());
                     }};
+      if (opening_) {
+        spec.on_menu_opening = [this] {
+          {
+            std::lock_guard lock(mutex_);
+            openings_on_main_.push_back(shell_->on_main_thread());
+          }
+          opening_();
+        };
+      }
       auto items = shell_->create_tray(std::move(spec));
       if (!items) {
         ADD_FAILURE() << items.error().message;
         shell_->request_exit(0);
         return;
       }
+      sign_in_item_ = (*items)[tray::kStartAtSignInIndex];
       desktop_thread = std::thread([&, status = (*items)[tray::kStatusIndex]] {
         {
           Desktop d(bus_);
@@ -225,6 +239,10 @@ class DbusTrayTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> chosen_;
   std::vector<bool> on_main_;
+  // What the program does when the menu is about to open; nothing when empty.
+  std::function<void()> opening_;
+  std::vector<bool> openings_on_main_;
+  std::shared_ptr<MenuItem> sign_in_item_;
 };
 
 TEST_F(DbusTrayTest, TheItemShowsTitleTooltipIconAndItsMenu) {
@@ -245,16 +263,20 @@ TEST_F(DbusTrayTest, TheItemShowsTitleTooltipIconAndItsMenu) {
               "[(2, 1, [byte 0x80, 0xff, 0x00, 0x00, 0xff, 0x00, 0xff, 0x00])]");
 
     const auto [revision, entries] = desktop.layout(item);
-    ASSERT_EQ(entries.size(), 8u) << desktop.last_error;
-    const std::vector<std::tuple<std::string, bool, std::string>> expected = {
-        {"Kestrova Zivuzi", false, "standard"},
-        {"Starting...", false, "standard"},
-        {"", true, "separator"},
-        {"Open Zivuzi", true, "standard"},
-        {"Open Dashboard", true, "standard"},
-        {"", true, "separator"},
-        {"Check for Updates", true, "standard"},
-        {"Quit", true, "standard"},
+    ASSERT_EQ(entries.size(), 12u) << desktop.last_error;
+    const std::vector<std::tuple<std::string, bool, std::string, std::string, int>> expected = {
+        {"Kestrova Zivuzi", false, "standard", "", -1},
+        {"Starting...", false, "standard", "", -1},
+        {"", true, "separator", "", -1},
+        {"Open Zivuzi", true, "standard", "", -1},
+        {"Open Dashboard", true, "standard", "", -1},
+        {"Show Log", true, "standard", "", -1},
+        {"", true, "separator", "", -1},
+        {"Restart Server", true, "standard", "", -1},
+        {"Check for Updates", true, "standard", "", -1},
+        {"Start at Sign-in", true, "standard", "checkmark", 1},
+        {"", true, "separator", "", -1},
+        {"Quit", true, "standard", "", -1},
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
@@ -262,6 +284,8 @@ TEST_F(DbusTrayTest, TheItemShowsTitleTooltipIconAndItsMenu) {
       EXPECT_EQ(entries[i].label, std::get<0>(expected[i]));
       EXPECT_EQ(entries[i].enabled, std::get<1>(expected[i]));
       EXPECT_EQ(entries[i].type, std::get<2>(expected[i]));
+      EXPECT_EQ(entries[i].toggle_type, std::get<3>(expected[i]));
+      EXPECT_EQ(entries[i].toggle_state, std::get<4>(expected[i]));
     }
     GVariant* version =
         desktop.property(item, kMenuObjectPath, "com.canonical.dbusmenu", "Version");
@@ -298,7 +322,7 @@ TEST_F(DbusTrayTest, ALabelChangeFromAnotherThreadIsAppliedAndSignalled) {
     EXPECT_THAT(updates, ElementsAre("[(2, {'label': <'Running'>})]"));
     const auto [after, entries] = desktop.layout(item);
     EXPECT_GT(after, before);
-    ASSERT_EQ(entries.size(), 8u);
+    ASSERT_EQ(entries.size(), 12u);
     EXPECT_EQ(entries[1].label, "Running");
     EXPECT_FALSE(entries[1].enabled);
     g_dbus_connection_signal_unsubscribe(desktop.connection(), subscription);
@@ -342,11 +366,11 @@ TEST_F(DbusTrayTest, AClickOnAnEnabledEntryReachesTheHandlerOnTheMainThread) {
     EXPECT_TRUE(desktop.event(item, 4, "hovered"));    // not a click
     EXPECT_FALSE(desktop.event(item, 99, "clicked"));  // no such entry
     EXPECT_TRUE(desktop.event(item, 4, "clicked"));    // open_zivuzi
-    EXPECT_TRUE(desktop.event(item, 8, "clicked"));    // quit
+    EXPECT_TRUE(desktop.event(item, 12, "clicked"));   // quit
     GVariant* group =
         desktop.call(item, kMenuObjectPath, "com.canonical.dbusmenu", "EventGroup",
                      g_variant_new_parsed(
-                         "([(7, 'clicked', <''>, uint32 0), (42, 'clicked', <''>, uint32 0)],)"));
+                         "([(9, 'clicked', <''>, uint32 0), (42, 'clicked', <''>, uint32 0)],)"));
     ASSERT_NE(group, nullptr) << desktop.last_error;
     EXPECT_EQ(printed(group), "([42],)");
     g_variant_unref(group);
@@ -355,6 +379,74 @@ TEST_F(DbusTrayTest, AClickOnAnEnabledEntryReachesTheHandlerOnTheMainThread) {
   });
   EXPECT_THAT(chosen(), ElementsAre("open_zivuzi", "quit", "check_updates"));
   EXPECT_THAT(on_main_, ElementsAre(true, true, true));
+}
+
+// A check item as the protocol has it: the program brings it up to date when the menu is about to
+// open, and the host learns whether it must read it again; a change from another thread is
+// signalled; a greyed-out entry cannot be chosen.
+TEST_F(DbusTrayTest, TheCheckItemIsBroughtUpToDateWhenTheMenuOpens) {
+  std::atomic<bool> on_now{true};
+  opening_ = [&] { (void)sign_in_item_->set_checked(on_now); };
+  run([&](Desktop& desktop, MenuItem&) {
+    const std::string item = desktop.items().at(0);
+    const auto about_to_show = [&](gint32 id) -> std::string {
+      GVariant* reply = desktop.call(item, kMenuObjectPath, "com.canonical.dbusmenu", "AboutToShow",
+                                     g_variant_new("(i)", id));
+      if (reply == nullptr) return "<error>";
+      const std::string text = printed(reply);
+      g_variant_unref(reply);
+      return text;
+    };
+    // Nothing changed since the menu was built: no need to read it again.
+    EXPECT_EQ(about_to_show(0), "(false,)");
+    EXPECT_EQ(desktop.layout(item).second.at(9).toggle_state, 1);
+    // Changed behind the program's back: the next opening shows it.
+    on_now = false;
+    EXPECT_EQ(about_to_show(0), "(true,)");
+    EXPECT_EQ(desktop.layout(item).second.at(9).toggle_state, 0);
+    // A group that holds the root is told the same way.
+    on_now = true;
+    GVariant* group = desktop.call(item, kMenuObjectPath, "com.canonical.dbusmenu",
+                                   "AboutToShowGroup", g_variant_new_parsed("([0, 5, 77],)"));
+    ASSERT_NE(group, nullptr) << desktop.last_error;
+    EXPECT_EQ(printed(group), "([0], [77])");
+    g_variant_unref(group);
+    // A submenu that is no submenu: nothing to do.
+    EXPECT_EQ(about_to_show(4), "(false,)");
+
+    // From this thread the changes wait for the main thread and are signalled.
+    std::vector<std::string> updates;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        desktop.connection(), item.c_str(), "com.canonical.dbusmenu", "ItemsPropertiesUpdated",
+        kMenuObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* args,
+           gpointer data) {
+          auto* out = static_cast<std::vector<std::string>*>(data);
+          GVariant* updated = g_variant_get_child_value(args, 0);
+          out->push_back(printed(updated));
+          g_variant_unref(updated);
+        },
+        &updates, nullptr);
+    GVariant* ping = desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetId", nullptr);
+    ASSERT_NE(ping, nullptr);
+    g_variant_unref(ping);
+    ASSERT_TRUE(sign_in_item_->set_checked(false).has_value());
+    ASSERT_TRUE(sign_in_item_->set_enabled(false).has_value());
+    EXPECT_TRUE(desktop.iterate_until([&] { return updates.size() == 2; }));
+    EXPECT_THAT(updates,
+                ElementsAre("[(10, {'toggle-state': <0>})]", "[(10, {'enabled': <false>})]"));
+    const auto entries = desktop.layout(item).second;
+    EXPECT_FALSE(entries.at(9).enabled);
+    // A greyed-out entry's click reaches nobody.
+    EXPECT_TRUE(desktop.event(item, 10, "clicked"));
+    ASSERT_TRUE(shell_->invoke([] {}).has_value());
+    g_dbus_connection_signal_unsubscribe(desktop.connection(), subscription);
+  });
+  EXPECT_TRUE(chosen().empty());
+  EXPECT_FALSE(openings_on_main_.empty());
+  EXPECT_TRUE(std::all_of(openings_on_main_.begin(), openings_on_main_.end(),
+                          [](bool on_main) { return on_main; }));
 }
 
 // A minimal StatusNotifierWatcher: owns the name and records each registration.

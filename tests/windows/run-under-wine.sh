@@ -33,6 +33,10 @@ export DISPLAY=":$display"
 
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
 boot_prefix
+# Wine 8 keeps the services of the session that made the prefix to themselves: a service the
+# service tests create while it lasts is never found by its own process. The tests run in the
+# next session.
+wineserver -w
 
 # Throw-away certificates: a root that the tests trust, a server certificate for "localhost"
 # issued by it, and a self-signed one that nothing trusts.

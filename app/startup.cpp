@@ -61,6 +61,12 @@ constexpr std::string_view kSignInNoticeKind = "sign-in";
 constexpr std::string_view kManagedUpdatesMessage =
     "Updates are managed by the administrator; this installation does not check for updates";
 
+// Whether a window onto the service updates the installation itself, as the owner does: from
+// this user's program, which asks the feed and, on Check for Updates, takes the installer's road
+// (Windows: msiexec, which stops and starts the service). Where the system's package manager
+// installs updates, a window only says so.
+bool window_updates_itself() { return !config::updated_by_package_manager(config::kInstallerKind); }
+
 // When the data folder cannot keep the installation id: the run goes on with one of its own.
 constexpr std::string_view kInstallationIdNotKeptMessage =
     "The installation id could not be kept ({}); this run uses a new one of its own";
@@ -215,7 +221,7 @@ Result<void> run_startup_hook(const Startup& startup) {
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
       [check_for_updates, is_window, window_check] {
-        if (!*is_window) {
+        if (!*is_window || window_updates_itself()) {
           check_for_updates(std::nullopt);
         } else if (*window_check) {
           (*window_check)();
@@ -288,6 +294,16 @@ Result<void> run_startup_hook(const Startup& startup) {
   if (*is_window) {
     shell::print_to_console(kWindowText);
     follow_service(startup.shell, view, service);
+    if (window_updates_itself()) {
+      if (shell::updates_managed_by_administrator()) {
+        notices->cycle_started();
+        const auto now = std::chrono::system_clock::now();
+        shell::SharedLog::at(log_file)->append(
+            now, update::update_log_line(now, kManagedUpdatesMessage));
+      } else {
+        start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance);
+      }
+    }
     return {};
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -295,6 +296,10 @@ Result<void> run_startup_hook(const Startup& startup) {
     shell::print_to_console(kWindowText);
     follow_service(startup.shell, view, service);
     if (window_updates_itself()) {
+      // The cycle keeps its lines, the installation id and the go-ahead's trigger file in the
+      // user's data folder, which a window does not otherwise need.
+      std::error_code ignored;
+      std::filesystem::create_directories(data_dir, ignored);
       if (shell::updates_managed_by_administrator()) {
         notices->cycle_started();
         const auto now = std::chrono::system_clock::now();

@@ -7,17 +7,26 @@
 #      zivuzi.exe --status prints "Running" on the output it was given and ends with 0;
 #   3. the prefix ended (wineserver -k) and started again: Wine's service manager starts the
 #      service by itself and its server answers, with no program of ours but the service;
-#   4. 1.5.0 installed over it without the property: UNATTENDED is remembered, the service was
-#      stopped for the upgrade and runs 1.5.0 afterwards, with one server;
+#   4. a user's tray started afterwards is a window onto the service: it reads "Running", starts
+#      no second server, finds 1.5.0 and, on Check for Updates, takes the MSI road from the
+#      user's program; msiexec (without the property: UNATTENDED is remembered) stops the
+#      service, replaces the files and starts it again with 1.5.0, and starts the window again;
+#      the window's Quit leaves the server answering;
 #   5. sc stop: the server and its job end, --status ends with 3; sc start brings it back;
 #   6. the service's process killed: its server ends with it;
 #   7. msiexec /x: the service is gone, the data folder stays.
-# Needs ZIVUZI_TEST_RELEASES; run by run-under-wine.sh in its private network namespace.
+# Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR and DISPLAY; run by run-under-wine.sh in its
+# private network namespace.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 releases=${ZIVUZI_TEST_RELEASES:?}
+tls=${ZIVUZI_TEST_TLS_DIR:?}
+: "${DISPLAY:?}"
+out=$root/build/windows/e2e
+mkdir -p "$out"
+rm -f "$out"/service-*.png
 source tests/windows/lib.sh
 new_prefix
 # Wine 8 keeps the services of the session that made the prefix to themselves: a service created
@@ -34,7 +43,9 @@ service_key='HKLM\System\CurrentControlSet\Services\KestrovaZivuzi'
 
 fail() {
   echo "service: $*" >&2
+  screenshot "$out/service-failure.png" || true
   [ -f "$service_log" ] && sed 's/^/service log: /' "$service_log" >&2
+  [ -f "$log" ] && sed 's/^/service window log: /' "$log" >&2
   wine sc query KestrovaZivuzi 2>/dev/null | tr -d '\r' | sed 's/^/service sc: /' >&2 || true
   exit 1
 }
@@ -153,19 +164,55 @@ echo "service: after wineserver -k the service manager started the service by it
   "(server answering after ${answered_ms} ms, --status Running after ${running_ms} ms)"
 
 # ---------------------------------------------------------------------------------------------
-# 4. An upgrade by the administrator without the property: remembered, stopped, replaced, started.
+# 4. A user signs in: the tray is the service's window, and updates the machine from there.
+wine "$probe" trust "$(winepath -w "$tls/root.pem")" || fail "the test root could not be trusted"
+feed=$work/feed
+mkdir -p "$feed"
+cp "$releases/dist/1.5.0/latest.json" "$releases/dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64.msi" \
+  "$releases/dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe" "$feed/"
+python3 tests/windows/feed_server.py 9443 "$tls/server.pem" "$tls/server.key" "$feed" \
+  "$work/requests.log" >"$work/feed.out" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q ready "$work/feed.out" || fail "the feed did not start: $(cat "$work/feed.out")"
+tip_is() { wine "$probe" tips 2>/dev/null | tr -d '\r' | grep -qxF "tip $1"; }
+wait_log() { wait_for "$1" eval "[ \"\$(log_count $(printf %q "$2"))\" -gt $3 ]"; }
 server_before=$(our_processes hublet.exe)
-msiexec "/i \"$(winepath -w "$(msi_of 1.5.0)")\" /qn" || fail "msiexec /i 1.5.0 /qn failed"
-cmp -s "$inst/zivuzi.exe" "$work/1.5.0/zivuzi.exe" || fail "1.5.0 is not installed"
-image_is_ours || fail "the service is not registered after the upgrade"
-wait_for 60 state_is RUNNING || fail "the service does not run after the upgrade: $(service_state)"
-wait_for 60 answers || fail "no server answers after the upgrade"
+wine explorer "/desktop=zivuzi-service,${desktop_width}x${desktop_height}" "$inst_win\\zivuzi.exe" \
+  >/dev/null 2>&1 &
+pids+=($!)
+wait_for 60 eval '[ "$(count_of zivuzi.exe)" = 2 ]' || fail "the user's program did not start"
+wait_for 30 tip_is "Kestrova Zivuzi – Running" ||
+  fail "the window does not read Running: $(wine "$probe" tips 2>/dev/null | tr -d '\r')"
+[ "$(our_processes hublet.exe)" = "$server_before" ] || fail "the window started a server of its own"
+open_tray_menu "$out/service-window-menu.png" || fail "the window's tray menu did not open"
+xdotool key Escape
+echo "service: the user's tray reads Running from the service, one server; screenshot $out/service-window-menu.png"
+
+wait_log 120 "Waiting for user to trigger update..." 0 || fail "the window did not find 1.5.0"
+open_tray_menu "$work/menu.png" || fail "the tray menu did not open for Check for Updates"
+choose_menu_entry "$check_updates_y"
+wait_for 240 eval 'cmp -s "$inst/zivuzi.exe" "$work/1.5.0/zivuzi.exe"' ||
+  fail "1.5.0 was not installed through the window's Check for Updates"
+wait_for 120 state_is RUNNING || fail "the service does not run after the update: $(service_state)"
+wait_for 60 answers || fail "no server answers after the update"
+image_is_ours || fail "the service is not registered after the update"
+[ "$(reg_value 'HKLM\Software\Kestrova\Zivuzi' Unattended)" = 1 ] || fail "UNATTENDED was forgotten"
 [ "$(our_processes hublet.exe)" != "$server_before" ] || fail "the old server was not stopped"
-[ "$(count_of hublet.exe)" = 1 ] || fail "not one server after the upgrade"
+[ "$(count_of hublet.exe)" = 1 ] || fail "not one server after the update"
 version=$(wine "$inst/zivuzi.exe" --version 2>/dev/null | tr -d '\r')
 [ "$version" = "Kestrova Zivuzi 1.5.0" ] || fail "the installed program says '$version'"
-only_the_service_runs || fail "after the upgrade: $(program_args)"
-echo "service: 1.5.0 over 1.4.0 kept UNATTENDED; the service runs 1.5.0 with one server"
+# The package starts the window again for the user who ran it.
+wait_for 60 eval '[ "$(count_of zivuzi.exe)" = 2 ]' || fail "the window was not started again"
+wait_for 60 tip_is "Kestrova Zivuzi – Running" || fail "the new window does not read Running"
+[ "$(count_of hublet.exe)" = 1 ] || fail "the new window started a server of its own"
+echo "service: 1.4.0 -> 1.5.0 through the window's Check for Updates and msiexec; the service runs 1.5.0"
+
+open_tray_menu "$work/menu.png" || fail "the tray menu did not open for Quit"
+choose_menu_entry "$quit_y"
+wait_for 30 eval '[ "$(count_of zivuzi.exe)" = 1 ]' || fail "the window did not end after Quit"
+only_the_service_runs || fail "after the window's Quit: $(program_args)"
+answers || fail "the window's Quit ended the server"
+echo "service: the window's Quit left the service's server answering"
 
 # ---------------------------------------------------------------------------------------------
 # 5. sc stop: the server and its job end with the service's orderly stop.

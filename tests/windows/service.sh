@@ -185,10 +185,19 @@ wait_for 30 tip_is "Kestrova Zivuzi – Running" ||
   fail "the window does not read Running: $(wine "$probe" tips 2>/dev/null | tr -d '\r')"
 [ "$(our_processes hublet.exe)" = "$server_before" ] || fail "the window started a server of its own"
 open_tray_menu "$out/service-window-menu.png" || fail "the window's tray menu did not open"
-xdotool key Escape
+# Closed by a click on the desktop, so that the calm screen holds no menu.
+xdotool mousemove 300 200 click 1
+sleep 1
+xdotool mousemove 10 10
+sleep 1
+screenshot "$work/calm.png"
 echo "service: the user's tray reads Running from the service, one server; screenshot $out/service-window-menu.png"
 
 wait_log 120 "Waiting for user to trigger update..." 0 || fail "the window did not find 1.5.0"
+# The notice of the found update comes up over the tray and stays for its time (Wine closes it
+# neither on a click nor for a menu); the menu is opened once it has gone.
+wait_for_balloon "$work/calm.png" "$out/service-update-found.png" || fail "no notice of the found update"
+wait_for_calm "$work/calm.png" || fail "the notice of the found update did not go away"
 open_tray_menu "$work/menu.png" || fail "the tray menu did not open for Check for Updates"
 choose_menu_entry "$check_updates_y"
 wait_for 240 eval 'cmp -s "$inst/zivuzi.exe" "$work/1.5.0/zivuzi.exe"' ||

@@ -54,8 +54,9 @@ Request requested(const std::vector<std::string>& args) {
   return Request::kRun;
 }
 
-std::string version_answer(std::string_view version) {
-  return format("Kestrova Zivuzi {}\n", version);
+std::string version_answer(std::string_view version, std::string_view platform,
+                           std::string_view installer_kind) {
+  return format("Kestrova Zivuzi {} ({}, {})\n", version, platform, installer_kind);
 }
 
 std::string help_answer(std::string_view program, std::string_view log_path) {

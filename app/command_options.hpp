@@ -19,8 +19,10 @@ enum class Request { kRun, kVersion, kHelp, kStatus, kRestartServer, kService, k
 // when none is there.
 Request requested(const std::vector<std::string>& args);
 
-// "Kestrova Zivuzi 1.4.0" and a line feed.
-std::string version_answer(std::string_view version);
+// "Kestrova Zivuzi 1.4.0 (linux-aarch64, deb)" and a line feed: the version, the platform the
+// program was built for and its installer kind, as the log's start line names them.
+std::string version_answer(std::string_view version, std::string_view platform,
+                           std::string_view installer_kind);
 
 // A short usage for `program` (the name it was started by): what the program does, its options,
 // what a second start does and where its log is (`log_path`).

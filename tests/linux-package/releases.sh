@@ -55,7 +55,9 @@ done
 base=https://localhost:8443/zivuzi
 for v in 1.4.0 1.5.0; do
   echo "-- release $v for Linux"
-  scripts/release "$v" --linux-only --dev-server --base-url "$base/" --key "$keys/minisign.key" \
+  # amd64 only: the ARM packages have a step of their own (scripts/test.d/arm.sh).
+  scripts/release "$v" --linux-only --arch amd64 --dev-server --base-url "$base/" \
+    --key "$keys/minisign.key" \
     --apt-key "$keys/release.gpg" --dist "$out/dist" -- \
     "-DZIVUZI_UPDATE_ENDPOINT=$base/latest.json?target={{target}}&arch={{arch}}&current_version={{current_version}}" \
     "-DZIVUZI_UPDATE_PUBKEY=$(base64 -w0 "$keys/minisign.pub")" "-DZIVUZI_WERROR=$werror" \

@@ -533,6 +533,30 @@ TEST(ControlEndpoint, AnEndpointInUseIsNotTakenOverAndAStaleOneIs) {
   EXPECT_EQ(nobody.error().kind, ErrorKind::kUnreachable);
 }
 
+TEST(ControlClient, ABridgeThatTakesConnectionsButNeverAnswersIsNoBridgeThatIsNotThere) {
+  // A service stopped with SIGSTOP, say: the kernel still takes connections for it.
+  const shell::ControlEndpoint endpoint{(socket_folder() / "frozen").string()};
+  auto frozen = shell::listen_control(endpoint);
+  ASSERT_TRUE(frozen.has_value());
+  auto client = ControlClient::connect(endpoint, 200ms);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().kind, ErrorKind::kUnreachable);
+  EXPECT_EQ(client.error().message, kNoHelloText);
+  // Nor once its queue of connections is full.
+  std::vector<std::unique_ptr<shell::ControlStream>> queued;
+  std::optional<Error> refused;
+  while (!refused && queued.size() < 100) {
+    auto stream = shell::connect_control(endpoint, 50ms);
+    if (stream) {
+      queued.push_back(std::move(*stream));
+    } else {
+      refused = stream.error();
+    }
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->kind, ErrorKind::kUnreachable) << refused->message;
+}
+
 TEST(ControlEndpoint, TheOwnEndpointIsThisUsersAlone) {
   const std::filesystem::path folder = socket_folder() / "own";
   const shell::ControlEndpoint endpoint{(folder / "control").string()};

@@ -62,11 +62,11 @@ constexpr std::string_view kSignInNoticeKind = "sign-in";
 constexpr std::string_view kManagedUpdatesMessage =
     "Updates are managed by the administrator; this installation does not check for updates";
 
-// Whether a window onto the service updates the installation itself, as the owner does: from
-// this user's program, which asks the feed and, on Check for Updates, takes the installer's road
-// (Windows: msiexec, which stops and starts the service). Where the system's package manager
-// installs updates, a window only says so.
-bool window_updates_itself() { return !config::updated_by_package_manager(config::kInstallerKind); }
+// Whether a window onto the service updates the installation itself, as the owner does: the
+// Windows Installer package, whose service is installed by the package. The user's program asks
+// the feed and, on Check for Updates, takes the MSI road (msiexec stops and starts the service).
+// Elsewhere the system's package manager installs updates, and a window only says so.
+bool window_updates_itself() { return config::kInstallerKind == "msi"; }
 
 // When the data folder cannot keep the installation id: the run goes on with one of its own.
 constexpr std::string_view kInstallationIdNotKeptMessage =

@@ -11,6 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 releases=$(cd "${1:?usage: windows_service_start.sh RELEASES [ROUNDS]}" && pwd)
 rounds=${2:-5}
+source tests/windows/steps.sh
 source tests/windows/lib.sh
 new_prefix
 # The session that made the prefix keeps new services to itself (tests/windows/service.sh).

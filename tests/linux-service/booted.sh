@@ -272,7 +272,7 @@ wait_until 20 service_running || fail "the service does not run after the upgrad
 [ "$(main_pid)" != "$main" ] || fail "the upgrade did not restart the service"
 exe=$(readlink "/proc/$(main_pid)/exe")
 [ "$exe" = /usr/lib/$pkg/zivuzi ] || fail "the service runs $exe after the upgrade"
-[ "$(in_root /usr/lib/$pkg/zivuzi --version)" = "Kestrova Zivuzi 1.5.0" ] || fail "the program is not 1.5.0"
+[ "$(in_root /usr/lib/$pkg/zivuzi --version)" = "Kestrova Zivuzi 1.5.0 (linux-x86_64, deb)" ] || fail "the program is not 1.5.0"
 stop_repository
 
 # ---- removal and purge

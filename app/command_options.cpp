@@ -14,11 +14,12 @@ constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kStatusOption = "--status";
 constexpr std::string_view kRestartServerOption = "--restart-server";
 constexpr std::string_view kServiceOption = "--service";
+constexpr std::string_view kConfigureServiceOption = "--configure-service";
 
 constexpr std::pair<std::string_view, Request> kOptions[] = {
     {kVersionOption, Request::kVersion}, {kHelpOption, Request::kHelp},
     {kStatusOption, Request::kStatus},   {kRestartServerOption, Request::kRestartServer},
-    {kServiceOption, Request::kService},
+    {kServiceOption, Request::kService}, {kConfigureServiceOption, Request::kConfigureService},
 };
 
 constexpr std::string_view kUsage =

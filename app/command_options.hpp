@@ -2,7 +2,9 @@
 // The arguments that choose what the program does instead of running in the tray: `--version`
 // and `--help` are answered on standard output before anything starts (no tray, no server, no
 // hand-over to a copy that runs); `--status` and `--restart-server` ask the bridge that runs (the
-// service, or the user's own copy) and end; `--service` runs the service role. Every other
+// service, or the user's own copy) and end; `--service` runs the service role;
+// `--configure-service` is the Windows Installer package's step that sets up the installed
+// service (not in the usage: it is the package's, not a user's). Every other
 // argument keeps its meaning: it is passed on unread.
 
 #include <string>
@@ -11,7 +13,7 @@
 
 namespace zivuzi::app {
 
-enum class Request { kRun, kVersion, kHelp, kStatus, kRestartServer, kService };
+enum class Request { kRun, kVersion, kHelp, kStatus, kRestartServer, kService, kConfigureService };
 
 // What `args` (the program first) ask for: the first of the options above among them, or kRun
 // when none is there.

@@ -17,6 +17,7 @@
 #include "shell/console.hpp"
 #include "shell/paths.hpp"
 #include "shell/platform.hpp"
+#include "shell/service_install.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/url_opener.hpp"
 #include "update/updater.hpp"
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
     shell::end_process(request == app::Request::kStatus
                            ? app::status_command(addresses, print)
                            : app::restart_server_command(addresses, print));
+  }
+  if (request == app::Request::kConfigureService) {
+    const auto configured = shell::configure_installed_service();
+    if (!configured) std::cerr << configured.error().message << std::endl;
+    shell::end_process(configured ? 0 : 1);
   }
   if (request == app::Request::kService) {
     auto context = config::AppContext::create();

@@ -18,6 +18,7 @@
 # (taskbar-failed-to-start.png). Run by
 # tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 : "${WINEPREFIX:?}" "${DISPLAY:?}"

@@ -21,6 +21,7 @@ TEST(CommandOptions, OnlyTheExactOptionsAskForAnAnswer) {
       {{"zivuzi", "--status"}, Request::kStatus},
       {{"zivuzi", "--restart-server"}, Request::kRestartServer},
       {{"zivuzi", "--service"}, Request::kService},
+      {{"zivuzi", "--configure-service"}, Request::kConfigureService},
       {{"zivuzi", "--status", "--help"}, Request::kStatus},
       {{"zivuzi", "--restart"}, Request::kRun},
       {{"zivuzi", "--services"}, Request::kRun},

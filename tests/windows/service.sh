@@ -209,7 +209,7 @@ image_is_ours || fail "the service is not registered after the update"
 [ "$(our_processes hublet.exe)" != "$server_before" ] || fail "the old server was not stopped"
 [ "$(count_of hublet.exe)" = 1 ] || fail "not one server after the update"
 version=$(wine "$inst/zivuzi.exe" --version 2>/dev/null | tr -d '\r')
-[ "$version" = "Kestrova Zivuzi 1.5.0" ] || fail "the installed program says '$version'"
+[ "${version%% (*}" = "Kestrova Zivuzi 1.5.0" ] || fail "the installed program says '$version'"
 # The package starts the window again for the user who ran it.
 wait_for 60 eval '[ "$(count_of zivuzi.exe)" = 2 ]' || fail "the window was not started again"
 wait_for 60 tip_is "Kestrova Zivuzi – Running" || fail "the new window does not read Running"
@@ -222,6 +222,16 @@ wait_for 30 eval '[ "$(count_of zivuzi.exe)" = 1 ]' || fail "the window did not 
 only_the_service_runs || fail "after the window's Quit: $(program_args)"
 answers || fail "the window's Quit ended the server"
 echo "service: the window's Quit left the service's server answering"
+
+# --restart-server from an administrator (Wine's one user is one): the service restarts its server.
+server_before=$(our_processes hublet.exe)
+restart_code=0
+wine "$inst/zivuzi.exe" --restart-server >"$work/restart.txt" 2>/dev/null || restart_code=$?
+[ "$restart_code" = 0 ] || fail "--restart-server ended with $restart_code: $(tr -d '\r' <"$work/restart.txt")"
+wait_for 30 eval '[ -n "$(our_processes hublet.exe)" ] && [ "$(our_processes hublet.exe)" != "$server_before" ]' ||
+  fail "--restart-server gave no new server"
+wait_for 30 answers || fail "no server answers after --restart-server"
+echo "service: --restart-server: '$(tr -d '\r' <"$work/restart.txt")', a new server"
 
 # ---------------------------------------------------------------------------------------------
 # 5. sc stop: the server and its job end with the service's orderly stop.

@@ -291,7 +291,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   *window_restart = [shell, notifier, service] {
     ask_service_to_restart(*shell, notifier, service);
   };
-  const TrayView view{status, tooltip, glance, notifier, service_log};
+  const TrayView view{status, tooltip, glance, notifier, service_log, window_updates_itself()};
   if (*is_window) {
     shell::print_to_console(kWindowText);
     follow_service(startup.shell, view, service);

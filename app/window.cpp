@@ -35,9 +35,11 @@ void show(const TrayView& view, const control::BridgeState& state) {
   if (view.service_log && !state.log.empty()) *view.service_log = state.log;
   (void)view.status->set_text(state.status);
   view.tooltip->set_status(state.status);
-  view.tooltip->set_waiting_update(state.update);
   view.glance->set_server(tray_state_of(state.mark));
-  view.glance->set_update_waiting(state.update.has_value());
+  if (!view.updates_itself) {
+    view.tooltip->set_waiting_update(state.update);
+    view.glance->set_update_waiting(state.update.has_value());
+  }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ struct TrayView {
   std::shared_ptr<shell::Notifier> notifier;
   // The service's log, as its state names it (Show Log); empty until it is known.
   std::shared_ptr<std::string> service_log;
+  // This program's own update cycle tells the waiting update (a Windows Installer package's
+  // window), so the service's states leave the update mark and its tooltip line alone.
+  bool updates_itself = false;
 };
 
 // Restart Server in a window: asks the service at `endpoint` on a thread of its own; when the

@@ -140,7 +140,7 @@ int run_service(const config::AppContext& context) {
       return 1;
     }
     control::ControlServerSettings control_settings;
-    control_settings.role = "service";
+    control_settings.role = std::string(control::kRoleService);
     control_settings.command = [restarts](control::Command) -> Result<void> {
       restarts->request();
       return {};

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from zivuzi_e2e import Desktop, NotificationService, Program, Sandbox, item_status, wait_for
+from zivuzi_e2e import DesktopCase, Program, Sandbox, item_status, wait_for
 
 BUILD_DIR = None
 RUNTIME = "/run/kestrova-zivuzi"
@@ -191,7 +191,6 @@ class ServiceRole(unittest.TestCase):
         service.wait_for_status(line)
         self.assertEqual(command(self.sandbox, "--status"), (3, line))
 
-
     def test_a_port_held_by_another_program_is_waited_for_and_then_told(self):
         class Answer(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -222,14 +221,17 @@ class ServiceRole(unittest.TestCase):
         self.assertNotIn("starting it again", service.log())
 
 
-class Window(unittest.TestCase):
+class OnADesktop(DesktopCase):
+    """A user's desktop on a machine whose service the test enables."""
+
     def setUp(self):
-        self.sandbox = Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.desktop = Desktop()
-        self.notifications = NotificationService(self.sandbox)
-        self.addCleanup(self.notifications.stop)
+        super().setUp()
         self.addCleanup(lambda: os.path.exists(ENABLED) and os.unlink(ENABLED))
+
+
+class Window(OnADesktop):
+    def setUp(self):
+        super().setUp()
         self.service = Service(self.sandbox)
         self.addCleanup(self.service.stop)
         self.service.wait_for_status("Running")
@@ -289,14 +291,7 @@ class Window(unittest.TestCase):
         wait_for(lambda: self.desktop.status(item) == "Running", 10, "Running again")
 
 
-class HandOver(unittest.TestCase):
-    def setUp(self):
-        self.sandbox = Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.desktop = Desktop()
-        self.notifications = NotificationService(self.sandbox)
-        self.addCleanup(self.notifications.stop)
-
+class HandOver(OnADesktop):
     def test_a_users_own_server_goes_to_the_service_and_two_never_run(self):
         program = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"))
         self.addCleanup(program.kill)

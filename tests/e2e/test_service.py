@@ -206,6 +206,18 @@ class ServiceRole(unittest.TestCase):
         try:
             service = Service(self.sandbox)
             self.addCleanup(service.stop)
+            # A program that announces a hand-over and then never ends its connection holds the
+            # service up for a while only.
+            hand_over = socket.socket(socket.AF_UNIX)
+            self.addCleanup(hand_over.close)
+            wait_for(lambda: hand_over.connect_ex(os.path.join(RUNTIME, "control")) == 0, 10,
+                     "the control socket")
+            hand_over.sendall(b'{"type":"hello","version":1}\n{"type":"hand-over"}\n')
+            hand_over.settimeout(5)
+            answers = b""
+            while answers.count(b"\n") < 2:
+                answers += hand_over.recv(4096)
+            self.assertIn(b'"hand-over"', answers.split(b"\n")[1])
             # A few seconds would be a hand-over; this long, the status tells who has the port.
             service.wait_for_status("Failed to start: another program uses port 9876", 20)
             self.assertEqual(service.servers(), [])
@@ -217,6 +229,7 @@ class ServiceRole(unittest.TestCase):
         seen = len(service.statuses())
         service.wait_for_status("Running", 10, after=seen)
         self.assertEqual(len(service.servers()), 1)
+        self.assertIn("A user's own server is being handed over", service.log())
         # Waiting was no crash of the server: nothing ended, nothing was started again.
         self.assertNotIn("starting it again", service.log())
 

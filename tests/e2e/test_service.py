@@ -166,7 +166,9 @@ class ServiceRole(unittest.TestCase):
         self.assertNotIn(first, self.sandbox.pids("hublet"))
         self.assertIn("uid 0 asked to restart the server", service.log())
         self.assertIn("Restarting the server, as the user asked", service.log())
-        # The supervision's own lines are in the journal too.
+        # The supervision's own lines are in the journal too, from what runs on.
+        self.assertRegex(service.program.stderr(),
+                         r"^\d\d:\d\d:\d\d \[zivuzi-shell\] Kestrova Zivuzi \S+ .* started on ")
         self.assertIn("Restarting the server, as the user asked", service.program.stderr())
 
         # A server killed is started again by the service and told to the journal.

@@ -22,6 +22,7 @@
 #      the policy value is gone.
 # Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR and DISPLAY; run by run-under-wine.sh.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 releases=${ZIVUZI_TEST_RELEASES:?}
@@ -390,6 +391,9 @@ sleep 10
 [ "$(feed_requests)" = "$requests" ] || fail "the managed installation asked the feed: $(tail -n 2 "$work/requests.log")"
 [ "$(log_count "$managed")" = 1 ] || fail "the managed-updates line is not logged exactly once"
 [ "$(log_count "Checking for updates")" = "$checks" ] || fail "the managed installation ran an update check"
+# Its Start at Sign-in shows the administrator's "off", greyed out (the picture is kept).
+open_tray_menu "$out/msi-menu-autostart-0.png" || fail "the tray menu did not open"
+xdotool mousemove 400 300 click 1
 msiexec "/x \"$(winepath -w "$(msi_of 1.4.0)")\" /qn" || fail "msiexec /x of the managed installation failed"
 [ -z "$(reg_value "$policy_key" Updates)" ] || fail "the policy value outlived the uninstallation"
 wait_for 30 gone zivuzi.exe || fail "the program still runs after uninstallation"

@@ -19,7 +19,7 @@ Result<std::unique_ptr<control::ControlClient>> reach(const BridgeAddresses& add
 
 // What to say when nothing answers.
 std::string nobody_text(const BridgeAddresses& addresses) {
-  return std::string(addresses.service_enabled ? kServiceStoppedText : kNothingRunsText);
+  return std::string(addresses.service_enabled ? tray::kStatusStopped : kNothingRunsText);
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ inline constexpr int kStatusNotPermitted = 4;
 
 inline constexpr std::string_view kNothingRunsText =
     "Neither the Kestrova Zivuzi service nor your own copy of Kestrova Zivuzi runs";
-// The service is set to run on this machine, but does not.
-inline constexpr std::string_view kServiceStoppedText = "Stopped";
 inline constexpr std::string_view kRestartingText = "The bridge server is restarting";
 // The bridge's own words follow.
 inline constexpr std::string_view kNotPermittedText = "Not restarted: {}";
@@ -37,7 +35,7 @@ struct BridgeAddresses {
 BridgeAddresses bridge_addresses();
 
 // Prints the bridge's state in one line ("Running", "Failed to start: ...") through `print`,
-// or kServiceStoppedText when the service is set to run but does not, or kNothingRunsText.
+// or the tray's "Stopped" when the service is set to run but does not, or kNothingRunsText.
 // Returns kStatusRunning when it is "Running", else kStatusNotRunning.
 int status_command(const BridgeAddresses& addresses,
                    const std::function<void(const std::string&)>& print);

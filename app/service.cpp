@@ -126,7 +126,8 @@ int run_service(const config::AppContext& context) {
     }
     const shell::ServiceFolders folders = shell::service_folders();
     const SupervisionPlace place{*executable, folders.state, folders.logs};
-    begin_log(place, context);
+    // What runs, in the journal too.
+    write_error(begin_log(place, context));
     server::LaunchSettings where;
     where.data_dir = place.data_dir;
     where.log_dir = place.log_dir;
@@ -140,7 +141,7 @@ int run_service(const config::AppContext& context) {
       return 1;
     }
     control::ControlServerSettings control_settings;
-    control_settings.role = "service";
+    control_settings.role = std::string(control::kRoleService);
     control_settings.command = [restarts](control::Command) -> Result<void> {
       restarts->request();
       return {};

@@ -54,7 +54,6 @@ namespace {
 
 // The kinds of notification: each replaces the last one of its kind still on screen. What the
 // server does is one story, what the updates do another.
-constexpr std::string_view kServerNoticeKind = "server";
 constexpr std::string_view kUpdateNoticeKind = "update";
 constexpr std::string_view kSignInNoticeKind = "sign-in";
 
@@ -319,7 +318,7 @@ Result<void> run_startup_hook(const Startup& startup) {
   if (const auto own = shell::own_control_endpoint()) {
     if (auto listener = shell::listen_own_control(*own)) {
       control::ControlServerSettings control_settings;
-      control_settings.role = "owner";
+      control_settings.role = std::string(control::kRoleOwner);
       control_settings.command = [restarts](control::Command) -> Result<void> {
         restarts->request();
         return {};

@@ -23,6 +23,9 @@ inline constexpr std::string_view kSetupFailedText = "Failed to setup app: ";
 // about the server as its title, ": " and its text.
 inline constexpr std::string_view kRunningLine = "Running: {}\n";
 inline constexpr std::string_view kNoticeLine = "{}: {}\n";
+// The kind of the server's notifications, its own server's and the service's alike: each replaces
+// the last one of its kind still on screen.
+inline constexpr std::string_view kServerNoticeKind = "server";
 // On the terminal when this program starts as a window onto the service.
 inline constexpr std::string_view kWindowText =
     "The service kestrova-zivuzi runs the bridge for this machine: this copy shows it and starts "

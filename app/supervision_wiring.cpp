@@ -22,7 +22,7 @@ server::SupervisorSettings supervisor_settings(const SupervisionPlace& place,
   return settings;
 }
 
-void begin_log(const SupervisionPlace& place, const config::AppContext& context) {
+std::string begin_log(const SupervisionPlace& place, const config::AppContext& context) {
   (void)server::make_data_dir(place.data_dir);
   if (!place.log_dir.empty()) (void)server::make_data_dir(place.log_dir);
   server::LaunchSettings launch;
@@ -30,8 +30,10 @@ void begin_log(const SupervisionPlace& place, const config::AppContext& context)
   launch.log_dir = place.log_dir;
   const auto log = shell::SharedLog::at(server::log_file(launch));
   const auto started = std::chrono::system_clock::now();
-  log->append_dated(started, shell::start_line(started, config::kProductName,
-                                               context.version_text(), config::kInstallerKind));
+  std::string line = shell::start_line(started, config::kProductName, context.version_text(),
+                                       config::kInstallerKind);
+  log->append_dated(started, line);
+  return line;
 }
 
 }  // namespace zivuzi::app

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "config/app_context.hpp"
 #include "zivuzi/restart_request.hpp"
@@ -29,7 +30,7 @@ server::SupervisorSettings supervisor_settings(const SupervisionPlace& place,
 
 // Makes the data folder (and the log's, when apart) and begins the run's part of the log with
 // the date and what runs; the lines after it carry the time of day only. A folder that cannot be
-// made is reported by the server's launch.
-void begin_log(const SupervisionPlace& place, const config::AppContext& context);
+// made is reported by the server's launch. Returns the line that begins it, line feed included.
+std::string begin_log(const SupervisionPlace& place, const config::AppContext& context);
 
 }  // namespace zivuzi::app

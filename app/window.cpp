@@ -22,13 +22,11 @@ using namespace std::chrono_literals;
 // How soon a window tries the service again after losing it, and how often an owner looks for
 // it: both well within the second in which a window follows a change.
 constexpr std::chrono::milliseconds kServiceRetry = 500ms;
-// The kind of the server's notifications, as the owner's tray gives them.
-constexpr std::string_view kServerNoticeKind = "server";
 
 // Whether the service answers at `endpoint` now.
 bool service_answers(const shell::ControlEndpoint& endpoint, std::chrono::milliseconds timeout) {
   auto client = control::ControlClient::connect(endpoint, timeout);
-  return client && (*client)->hello().role == "service";
+  return client && (*client)->hello().role == control::kRoleService;
 }
 
 void show(const TrayView& view, const control::BridgeState& state) {
@@ -119,7 +117,7 @@ void hand_over_when_service_appears(shell::AppShell& shell, const shell::Control
     for (;;) {
       if (slot->closed()) return;
       auto client = control::ControlClient::connect(endpoint, control::kAnswerTime);
-      if (client && (*client)->hello().role == "service") {
+      if (client && (*client)->hello().role == control::kRoleService) {
         service = std::move(*client);
         break;
       }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "config/app_context.hpp"
 #include "control/control_server.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/control_channel.hpp"
@@ -18,7 +19,7 @@
 namespace zivuzi::app {
 
 // Check for Updates in a window: the service's package is kept current by the system.
-inline constexpr std::string_view kWindowUpdatesTitle = "Kestrova Zivuzi";
+inline constexpr std::string_view kWindowUpdatesTitle = config::kProductName;
 inline constexpr std::string_view kWindowUpdatesText =
     "Your system's package manager keeps Kestrova Zivuzi current (apt upgrade or the software "
     "centre).";

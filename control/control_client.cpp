@@ -21,14 +21,22 @@ Result<std::unique_ptr<ControlClient>> ControlClient::connect(
     const shell::ControlEndpoint& endpoint, std::chrono::milliseconds timeout) {
   auto stream = shell::connect_control(endpoint, timeout);
   if (!stream) return std::unexpected(stream.error());
-  auto client = std::make_unique<ControlClient>(std::move(*stream));
+  return greet(std::move(*stream), timeout);
+}
+
+Result<std::unique_ptr<ControlClient>> ControlClient::greet(
+    std::unique_ptr<shell::ControlStream> stream, std::chrono::milliseconds timeout) {
+  auto client = std::make_unique<ControlClient>(std::move(stream));
   if (auto said = client->say_hello(timeout); !said) return std::unexpected(said.error());
   return client;
 }
 
 Result<void> ControlClient::say_hello(std::chrono::milliseconds timeout) {
-  if (auto sent = send(HelloRequest{}); !sent) return sent;
-  auto got = answer(timeout);
+  // A bridge that turns this client away (too many clients) may have said why and closed its end
+  // before the hello went out: what it said is read all the same.
+  const Result<void> sent = send(HelloRequest{});
+  auto got = answer(sent ? timeout : 0ms);
+  if (!sent && !(got && std::holds_alternative<ErrorAnswer>(*got))) return sent;
   if (!got) {
     // Something listens: a bridge that is there and does not answer is not one that is gone.
     if (got.error().kind == ErrorKind::kUnreachable) return fail(std::string(kNoHelloText));

@@ -39,6 +39,9 @@ class ControlClient {
   // kNoHelloText when no answer comes within `timeout`.
   static Result<std::unique_ptr<ControlClient>> connect(const shell::ControlEndpoint& endpoint,
                                                         std::chrono::milliseconds timeout);
+  // Says hello over `stream`, connected already; fails as connect() does once connected.
+  static Result<std::unique_ptr<ControlClient>> greet(std::unique_ptr<shell::ControlStream> stream,
+                                                      std::chrono::milliseconds timeout);
 
   explicit ControlClient(std::unique_ptr<shell::ControlStream> stream);
 

@@ -47,7 +47,7 @@ struct ServerLimits {
 };
 
 struct ControlServerSettings {
-  // What the hello answer says this side is: "service" or "owner".
+  // What the hello answer says this side is: kRoleService or kRoleOwner.
   std::string role;
   ServerLimits limits;
   // Carries out a permitted command, on the client's thread; a failure is answered kErrorFailed

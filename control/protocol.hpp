@@ -55,6 +55,11 @@ inline constexpr std::string_view kPeerBusyText =
 inline constexpr std::string_view kRefusedText =
     "Only root and members of the group kestrova-zivuzi may control the bridge";
 
+// What the hello answer says the answering side is: the service, or a user's program that owns
+// its server.
+inline constexpr std::string_view kRoleService = "service";
+inline constexpr std::string_view kRoleOwner = "owner";
+
 // The server's part of the tray picture, as a window shows it.
 enum class Mark { kStarting, kRunning, kAttention };
 
@@ -102,7 +107,7 @@ using Request =
 // Answers, from the service.
 struct HelloAnswer {
   int version = kProtocolVersion;
-  std::string role;  // "service" or "owner" (a user's program that owns its server)
+  std::string role;  // kRoleService or kRoleOwner
   bool may_command = false;
 };
 struct DoneAnswer {

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from zivuzi_e2e import Desktop, NotificationService, Program, Sandbox, item_status, wait_for
+from zivuzi_e2e import DesktopCase, Program, Sandbox, item_status, wait_for
 
 BUILD_DIR = None
 RUNTIME = "/run/kestrova-zivuzi"
@@ -166,7 +166,9 @@ class ServiceRole(unittest.TestCase):
         self.assertNotIn(first, self.sandbox.pids("hublet"))
         self.assertIn("uid 0 asked to restart the server", service.log())
         self.assertIn("Restarting the server, as the user asked", service.log())
-        # The supervision's own lines are in the journal too.
+        # The supervision's own lines are in the journal too, from what runs on.
+        self.assertRegex(service.program.stderr(),
+                         r"^\d\d:\d\d:\d\d \[zivuzi-shell\] Kestrova Zivuzi \S+ .* started on ")
         self.assertIn("Restarting the server, as the user asked", service.program.stderr())
 
         # A server killed is started again by the service and told to the journal.
@@ -191,7 +193,6 @@ class ServiceRole(unittest.TestCase):
         service.wait_for_status(line)
         self.assertEqual(command(self.sandbox, "--status"), (3, line))
 
-
     def test_a_port_held_by_another_program_is_waited_for_and_then_told(self):
         class Answer(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -207,6 +208,18 @@ class ServiceRole(unittest.TestCase):
         try:
             service = Service(self.sandbox)
             self.addCleanup(service.stop)
+            # A program that announces a hand-over and then never ends its connection holds the
+            # service up for a while only.
+            hand_over = socket.socket(socket.AF_UNIX)
+            self.addCleanup(hand_over.close)
+            wait_for(lambda: hand_over.connect_ex(os.path.join(RUNTIME, "control")) == 0, 10,
+                     "the control socket")
+            hand_over.sendall(b'{"type":"hello","version":1}\n{"type":"hand-over"}\n')
+            hand_over.settimeout(5)
+            answers = b""
+            while answers.count(b"\n") < 2:
+                answers += hand_over.recv(4096)
+            self.assertIn(b'"hand-over"', answers.split(b"\n")[1])
             # A few seconds would be a hand-over; this long, the status tells who has the port.
             service.wait_for_status("Failed to start: another program uses port 9876", 20)
             self.assertEqual(service.servers(), [])
@@ -218,18 +231,22 @@ class ServiceRole(unittest.TestCase):
         seen = len(service.statuses())
         service.wait_for_status("Running", 10, after=seen)
         self.assertEqual(len(service.servers()), 1)
+        self.assertIn("A user's own server is being handed over", service.log())
         # Waiting was no crash of the server: nothing ended, nothing was started again.
         self.assertNotIn("starting it again", service.log())
 
 
-class Window(unittest.TestCase):
+class OnADesktop(DesktopCase):
+    """A user's desktop on a machine whose service the test enables."""
+
     def setUp(self):
-        self.sandbox = Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.desktop = Desktop()
-        self.notifications = NotificationService(self.sandbox)
-        self.addCleanup(self.notifications.stop)
+        super().setUp()
         self.addCleanup(lambda: os.path.exists(ENABLED) and os.unlink(ENABLED))
+
+
+class Window(OnADesktop):
+    def setUp(self):
+        super().setUp()
         self.service = Service(self.sandbox)
         self.addCleanup(self.service.stop)
         self.service.wait_for_status("Running")
@@ -289,14 +306,7 @@ class Window(unittest.TestCase):
         wait_for(lambda: self.desktop.status(item) == "Running", 10, "Running again")
 
 
-class HandOver(unittest.TestCase):
-    def setUp(self):
-        self.sandbox = Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.desktop = Desktop()
-        self.notifications = NotificationService(self.sandbox)
-        self.addCleanup(self.notifications.stop)
-
+class HandOver(OnADesktop):
     def test_a_users_own_server_goes_to_the_service_and_two_never_run(self):
         program = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"))
         self.addCleanup(program.kill)

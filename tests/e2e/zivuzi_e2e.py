@@ -15,6 +15,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
 import uuid
 import zlib
 
@@ -406,3 +407,14 @@ def item_pixmap(desktop, item, name="IconPixmap"):
 def item_status(desktop, item):
     """The item's Status: Active, or NeedsAttention."""
     return re.search(r"<'([^']*)'>", desktop.item_property(item, "Status")).group(1)
+
+
+class DesktopCase(unittest.TestCase):
+    """A test on a user's desktop: a sandbox, a tray host and a notification service."""
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.desktop = Desktop()
+        self.notifications = NotificationService(self.sandbox)
+        self.addCleanup(self.notifications.stop)

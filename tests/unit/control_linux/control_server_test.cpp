@@ -354,6 +354,22 @@ TEST(ControlServer, TellsOneClientTooManyThatItIsBusy) {
   auto three = ControlClient::connect(fixture.endpoint, 2s);
   ASSERT_FALSE(three.has_value());
   EXPECT_EQ(three.error().message, kBusyText);
+  // Told so as well when the service has turned it away before its hello went out.
+  const shell::ControlEndpoint quick{(socket_folder() / "busy-at-once").string()};
+  auto listener = shell::listen_control(quick);
+  ASSERT_TRUE(listener.has_value());
+  auto early = shell::connect_control(quick, 2s);
+  ASSERT_TRUE(early.has_value());
+  auto turned_away = (*listener)->accept();
+  ASSERT_TRUE(turned_away.has_value());
+  ASSERT_TRUE(
+      turned_away->stream
+          ->write_all(encode(ErrorAnswer{std::string(kErrorBusy), std::string(kBusyText)}), 1s)
+          .has_value());
+  turned_away->stream->close();
+  auto greeted = ControlClient::greet(std::move(*early), 2s);
+  ASSERT_FALSE(greeted.has_value());
+  EXPECT_EQ(greeted.error().message, kBusyText);
   // Once one has gone, there is room again.
   one->reset();
   ASSERT_TRUE(

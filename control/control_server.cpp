@@ -240,7 +240,8 @@ void ControlServer::serve(const std::shared_ptr<shell::ControlStream>& stream,
       } else if (const auto* command = std::get_if<CommandRequest>(&*request)) {
         if (!permitted(*request, peer)) {
           if (settings_.log) settings_.log(format(kLogRefused, peer.who));
-          if (!send(ErrorAnswer{std::string(kErrorRefused), std::string(kRefusedText)})) return;
+          if (!send(ErrorAnswer{std::string(kErrorRefused), std::string(shell::who_may_command())}))
+            return;
           continue;
         }
         if (settings_.log) settings_.log(format(kLogCommand, peer.who));

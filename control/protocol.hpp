@@ -51,9 +51,7 @@ inline constexpr std::string_view kTimeoutText = "No complete request within {} 
 inline constexpr std::string_view kBusyText = "Too many clients are connected; try again later";
 inline constexpr std::string_view kPeerBusyText =
     "This user has too many connections to the bridge open; close one and try again";
-// Why a peer that may not give commands is refused one.
-inline constexpr std::string_view kRefusedText =
-    "Only root and members of the group kestrova-zivuzi may control the bridge";
+// Why a peer that may not give commands is refused one: shell::who_may_command().
 
 // What the hello answer says the answering side is: the service, or a user's program that owns
 // its server.

@@ -62,5 +62,7 @@ Result<std::unique_ptr<ControlStream>> connect_control(const ControlEndpoint& en
                                                        std::chrono::milliseconds timeout);
 // The platform's endpoint of the installed service.
 ControlEndpoint service_control_endpoint();
+// Who may give the service commands, as a refusal tells it to a peer that may not.
+std::string_view who_may_command();
 
 }  // namespace zivuzi::shell

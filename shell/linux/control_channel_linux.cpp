@@ -266,6 +266,10 @@ Result<std::unique_ptr<ControlStream>> connect_control(const ControlEndpoint& en
 
 ControlEndpoint service_control_endpoint() { return {kServiceSocket}; }
 
+std::string_view who_may_command() {
+  return "Only root and members of the group kestrova-zivuzi may control the bridge";
+}
+
 std::optional<ControlEndpoint> own_control_endpoint() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return std::nullopt;

@@ -542,4 +542,8 @@ ControlEndpoint service_control_endpoint() {
   return ControlEndpoint{win::narrow(win::kServicePipeName)};
 }
 
+std::string_view who_may_command() {
+  return "Only members of the group Administrators may control the bridge";
+}
+
 }  // namespace zivuzi::shell

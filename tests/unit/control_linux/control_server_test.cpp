@@ -238,7 +238,7 @@ TEST(ControlServer, RefusesCommandsToAPeerThatMayNotGiveThemButGoesOnServingIt) 
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->done);
   EXPECT_EQ(outcome->code, kErrorRefused);
-  EXPECT_EQ(outcome->text, kRefusedText);
+  EXPECT_EQ(outcome->text, shell::who_may_command());
   EXPECT_EQ(fixture.commands.load(), 0);
   auto state = (*client)->state();
   ASSERT_TRUE(state.has_value());
@@ -471,7 +471,7 @@ TEST(BridgeCommands, StatusAndRestartSayWhatTheBridgeSaysWithTheLsbStatuses) {
     int restart;
     std::string restart_line;
   };
-  const std::string refused = "Not restarted: " + std::string(kRefusedText);
+  const std::string refused = "Not restarted: " + std::string(shell::who_may_command());
   const Case cases[] = {
       {"the service, to a user outside its group",
        {service.endpoint, own.endpoint, true},

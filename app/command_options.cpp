@@ -38,7 +38,7 @@ constexpr std::string_view kUsage =
     "  --restart-server  restart the bridge server now and end: status 4 when you may not (the\n"
     "                    service takes it from root and the group kestrova-zivuzi only), 3\n"
     "                    when no bridge runs\n"
-    "  --service         run as the system service, as systemd starts it\n"
+    "  --service         run as the system service, as the service manager starts it\n"
     "\n"
     "Log: {}\n";
 

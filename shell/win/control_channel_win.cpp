@@ -515,9 +515,9 @@ Result<std::unique_ptr<ControlStream>> connect_control(const ControlEndpoint& en
       const ULONGLONG now = GetTickCount64();
       const auto left = std::chrono::milliseconds(now >= deadline ? 0 : deadline - now);
       if (auto greeted = stream->write_all(std::string_view(&win::kPipeHello, 1), left); !greeted) {
-        return fail(
-            "could not greet the service at " + endpoint.address + ": " + greeted.error().message,
-            ErrorKind::kUnreachable);
+        // Something listens there: a service that takes the pipe and then fails is not gone.
+        return fail("could not greet the service at " + endpoint.address + ": " +
+                    greeted.error().message);
       }
       return stream;
     }
@@ -530,8 +530,8 @@ Result<std::unique_ptr<ControlStream>> connect_control(const ControlEndpoint& en
     }
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) {
-      return fail("the service at " + endpoint.address + " took no new client in time",
-                  ErrorKind::kUnreachable);
+      // Every instance still in use: a service that is there and busy, not one that is gone.
+      return fail("the service at " + endpoint.address + " took no new client in time");
     }
     // Every instance is in use: wait for one to be free, then race for it again.
     WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 1000)));

@@ -1,8 +1,9 @@
 #pragma once
-// The two arguments that only ask something of the program: `--version` and `--help`. Each is
-// answered on standard output before anything starts (no tray, no server, no hand-over to a copy
-// that runs). Every other argument keeps its meaning: the program takes no options and passes
-// its arguments on unread.
+// The arguments that choose what the program does instead of running in the tray: `--version`
+// and `--help` are answered on standard output before anything starts (no tray, no server, no
+// hand-over to a copy that runs); `--status` and `--restart-server` ask the bridge that runs (the
+// service, or the user's own copy) and end; `--service` runs the service role. Every other
+// argument keeps its meaning: it is passed on unread.
 
 #include <string>
 #include <string_view>
@@ -10,17 +11,17 @@
 
 namespace zivuzi::app {
 
-enum class Request { kRun, kVersion, kHelp };
+enum class Request { kRun, kVersion, kHelp, kStatus, kRestartServer, kService };
 
-// What `args` (the program first) ask for: the first of `--version` and `--help` among them, or
-// kRun when neither is there.
+// What `args` (the program first) ask for: the first of the options above among them, or kRun
+// when none is there.
 Request requested(const std::vector<std::string>& args);
 
 // "Kestrova Zivuzi 1.4.0" and a line feed.
 std::string version_answer(std::string_view version);
 
-// A short usage for `program` (the name it was started by): what the program does, that it takes
-// no options, what a second start does and where its log is (`log_path`).
+// A short usage for `program` (the name it was started by): what the program does, its options,
+// what a second start does and where its log is (`log_path`).
 std::string help_answer(std::string_view program, std::string_view log_path);
 
 }  // namespace zivuzi::app

@@ -5,8 +5,10 @@
 #include <iostream>
 #include <memory>
 
+#include "app/bridge_commands.hpp"
 #include "app/command_options.hpp"
 #include "app/run_events.hpp"
+#include "app/service.hpp"
 #include "app/startup.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
@@ -34,7 +36,20 @@ int main(int argc, char** argv) {
 
   // `--version` and `--help` are answered before anything starts or is handed over.
   std::vector<std::string> args = shell::command_line_args(argc, argv);
-  if (const app::Request request = app::requested(args); request != app::Request::kRun) {
+  const app::Request request = app::requested(args);
+  if (request == app::Request::kStatus || request == app::Request::kRestartServer) {
+    const auto print = [](const std::string& line) { shell::print_to_console(line + "\n"); };
+    const app::BridgeAddresses addresses = app::bridge_addresses();
+    shell::end_process(request == app::Request::kStatus
+                           ? app::status_command(addresses, print)
+                           : app::restart_server_command(addresses, print));
+  }
+  if (request == app::Request::kService) {
+    auto context = config::AppContext::create();
+    if (!context) fail_start(app::kContextFailedText, context.error(), app::kAssemblyFailedStatus);
+    shell::end_process(app::run_service(*context));
+  }
+  if (request != app::Request::kRun) {
     if (request == app::Request::kVersion) {
       shell::print_to_console(app::version_answer(build::kVersion));
     } else {

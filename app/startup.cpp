@@ -6,17 +6,22 @@
 #include <thread>
 #include <utility>
 
+#include "app/server_view.hpp"
+#include "app/supervision_wiring.hpp"
+#include "app/window.hpp"
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
 #include "config/data_files.hpp"
 #include "config/installer_kind.hpp"
+#include "control/control_server.hpp"
 #include "shell/boot_clock.hpp"
 #include "shell/console.hpp"
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/service_setup.hpp"
 #include "shell/shared_log.hpp"
 #include "shell/sign_in_start.hpp"
 #include "shell/update_policy.hpp"
@@ -129,34 +134,6 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   }).detach();
 }
 
-std::string_view status_text(server::ServerStatus status) {
-  switch (status) {
-    case server::ServerStatus::kStarting:
-      return tray::kStatusStarting;
-    case server::ServerStatus::kRunning:
-      return tray::kStatusRunning;
-    case server::ServerStatus::kStopped:
-      return tray::kStatusStopped;
-    case server::ServerStatus::kFailedToStart:
-      break;
-  }
-  return tray::kStatusFailed;
-}
-
-// The picture's part of a status: a server stopped or failed wants the user's attention.
-shell::TrayState glance_of(server::ServerStatus status) {
-  switch (status) {
-    case server::ServerStatus::kStarting:
-      return shell::TrayState::kStarting;
-    case server::ServerStatus::kRunning:
-      return shell::TrayState::kRunning;
-    case server::ServerStatus::kStopped:
-    case server::ServerStatus::kFailedToStart:
-      break;
-  }
-  return shell::TrayState::kAttention;
-}
-
 // The tray's notifier; without one, notifications go nowhere and the program runs as before.
 std::shared_ptr<shell::Notifier> tray_notifier(shell::AppShell& shell,
                                                const shell::RgbaImage& icon) {
@@ -183,6 +160,12 @@ Result<void> run_startup_hook(const Startup& startup) {
   const std::filesystem::path data_dir = server::app_data_dir(shell::user_data_root());
 
   shell::AppShell* shell = &startup.shell;
+  // While the service runs the bridge for the machine (or is set to), this program is a window
+  // onto it and starts no server; main thread only.
+  const shell::ControlEndpoint service = shell::service_control_endpoint();
+  auto is_window = std::make_shared<bool>(start_as_window(service, shell::service_enabled()));
+  // What Check for Updates says in a window, once the notifier exists.
+  auto window_check = std::make_shared<std::function<void()>>();
   // Lives as long as the menu handler and the update cycle that share it.
   auto check_requests = std::make_shared<update::CheckRequests>();
   auto go_ahead = std::make_shared<update::GoAhead>();
@@ -201,7 +184,8 @@ Result<void> run_startup_hook(const Startup& startup) {
     check_requests->request();
     notices->check_requested();
   };
-  // The user's "restart the server now", answered by the supervisor.
+  // The user's "restart the server now", from the menu and the control channel, answered by the
+  // supervisor; in a window, the service is asked.
   auto restarts = std::make_shared<server::RestartRequest>();
   // Filled once the notifier exists, which is before the menu can be chosen.
   auto notify = std::make_shared<std::function<void(std::string, std::string)>>();
@@ -230,10 +214,32 @@ Result<void> run_startup_hook(const Startup& startup) {
       [slot = startup.slot] { slot->close_and_stop(); },
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
-      [check_for_updates] { check_for_updates(std::nullopt); },
+      [check_for_updates, is_window, window_check] {
+        if (!*is_window) {
+          check_for_updates(std::nullopt);
+        } else if (*window_check) {
+          (*window_check)();
+        }
+      },
   };
-  actions.open_file = [](const std::filesystem::path& file) { (void)shell::open_file(file); };
-  actions.restart_server = [restarts] { restarts->request(); };
+  // In a window, Show Log shows the service's log and Restart Server asks the service.
+  auto service_log = std::make_shared<std::string>();
+  auto window_restart = std::make_shared<std::function<void()>>();
+  actions.open_file = [is_window, service_log](const std::filesystem::path& file) {
+    if (*is_window && !service_log->empty()) {
+      (void)shell::open_file(
+          std::filesystem::path(std::u8string(service_log->begin(), service_log->end())));
+      return;
+    }
+    (void)shell::open_file(file);
+  };
+  actions.restart_server = [restarts, is_window, window_restart] {
+    if (!*is_window) {
+      restarts->request();
+    } else if (*window_restart) {
+      (*window_restart)();
+    }
+  };
   actions.toggle_start_at_sign_in = [sign_in] { sign_in->toggle(); };
   tray::MenuHandler handler(data_dir, std::string(build::kDashboardUrl), std::move(actions));
   // Notifications come up on a light or a dark background, depending on the desktop.
@@ -268,38 +274,76 @@ Result<void> run_startup_hook(const Startup& startup) {
     }
     notifier->show(std::move(shown));
   };
+  *window_check = [notifier] {
+    notifier->show({std::string(kWindowUpdatesTitle),
+                    std::string(kWindowUpdatesText),
+                    {},
+                    {},
+                    std::string(kUpdateNoticeKind)});
+  };
+  *window_restart = [shell, notifier, service] {
+    ask_service_to_restart(*shell, notifier, service);
+  };
+  const TrayView view{status, tooltip, glance, notifier, service_log};
+  if (*is_window) {
+    shell::print_to_console(kWindowText);
+    follow_service(startup.shell, view, service);
+    return {};
+  }
 
   if (!executable) return std::unexpected(executable.error());
+  const std::string log_path = server::log_path_text(data_dir);
+  // The user's own copy answers --status and --restart-server too, for this user alone.
+  std::shared_ptr<control::ControlServer> own_control;
+  if (const auto own = shell::own_control_endpoint()) {
+    if (auto listener = shell::listen_own_control(*own)) {
+      control::ControlServerSettings control_settings;
+      control_settings.role = "owner";
+      control_settings.command = [restarts](control::Command) -> Result<void> {
+        restarts->request();
+        return {};
+      };
+      own_control = std::make_shared<control::ControlServer>(
+          std::move(*listener), std::move(control_settings),
+          bridge_state(server::ServerStatus::kStarting, {}, log_path, std::nullopt));
+    } else {
+      const std::string line = format(kNoOwnControlText, listener.error().message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
   // What the user is told about the server; it lives on the main thread, where every report is
   // handed over, so the server's threads never wait for the tray.
   server::ServerState::Outputs outputs;
-  outputs.show_status = [item = status, tooltip, glance](server::ServerStatus value) {
+  auto reason = std::make_shared<std::string>();
+  outputs.show_reason = [reason](const std::string& why) { *reason = why; };
+  outputs.show_status = [item = status, tooltip, glance, own_control, reason, log_path,
+                         notices](server::ServerStatus value) {
+    if (own_control) {
+      own_control->publish(bridge_state(value, *reason, log_path, notices->waiting_version()));
+    }
     (void)item->set_text(std::string(status_text(value)));
     tooltip->set_status(status_text(value));
-    glance->set_server(glance_of(value));
+    glance->set_server(tray_state_of(mark_of(value)));
     // Who started the program from a terminal sees there too that the bridge is up.
     if (value == server::ServerStatus::kRunning) {
       shell::print_to_console(format(kRunningLine, tray::kLocalPageUrl));
     }
   };
-  outputs.notify = [notifier](std::string title, std::string text) {
+  outputs.notify = [notifier, own_control](std::string title, std::string text) {
+    if (own_control) own_control->notice({title, text});
     // On the terminal as one line: the detail follows the first sentence.
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', ' ');
     shell::print_to_console(format(kNoticeLine, title, line));
     notifier->show({std::move(title), std::move(text), {}, {}, std::string(kServerNoticeKind)});
   };
-  auto state =
-      std::make_shared<server::ServerState>(std::move(outputs), server::log_path_text(data_dir),
-                                            server::status_probe_address(server::kZivuziPort));
+  auto state = std::make_shared<server::ServerState>(
+      std::move(outputs), log_path, server::status_probe_address(server::kZivuziPort));
 
-  server::SupervisorSettings settings;
-  settings.launch.data_dir = data_dir;
-  settings.launch.executable = *executable;
-  settings.restarts = restarts;
-  settings.report = [shell, state](const server::ServerReport& report) {
-    shell->post([state, report] { state->handle(report); });
-  };
+  server::SupervisorSettings settings = supervisor_settings(
+      {*executable, data_dir, {}}, state,
+      [shell](std::function<void()> handle) { shell->post(std::move(handle)); }, restarts);
   // When the administrator manages updates (deploys new versions), the program neither asks the
   // feed nor installs anything: no update cycle runs at all, and Check for Updates finds no one
   // to ask.
@@ -314,14 +358,8 @@ Result<void> run_startup_hook(const Startup& startup) {
       start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance);
     };
   }
-  // Every run begins its part of the log with the date and what runs; the lines after it carry
-  // the time of day only. (A failure to make the folder is reported by the server's launch.)
-  (void)server::make_data_dir(data_dir);
+  begin_log({*executable, data_dir, {}}, startup.context);
   const auto log = shell::SharedLog::at(data_dir / config::kLogFileName);
-  const auto started = std::chrono::system_clock::now();
-  log->append_dated(started,
-                    shell::start_line(started, config::kProductName, startup.context.version_text(),
-                                      config::kInstallerKind));
   if (updates_managed) {
     const auto now = std::chrono::system_clock::now();
     log->append(now, update::update_log_line(now, kManagedUpdatesMessage));
@@ -329,6 +367,13 @@ Result<void> run_startup_hook(const Startup& startup) {
   // Runs on its own for the rest of the process; Quit, the end of the loop and the update
   // hand-off close the slot, which ends it.
   server::start_supervisor(std::move(settings), startup.slot).detach();
+  // Should the service start while this copy owns its server, the server is handed over.
+  hand_over_when_service_appears(startup.shell, service, startup.slot, own_control,
+                                 data_dir / config::kLogFileName,
+                                 [is_window, view, shell, service] {
+                                   *is_window = true;
+                                   follow_service(*shell, view, service);
+                                 });
   return {};
 }
 

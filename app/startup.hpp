@@ -23,6 +23,13 @@ inline constexpr std::string_view kSetupFailedText = "Failed to setup app: ";
 // about the server as its title, ": " and its text.
 inline constexpr std::string_view kRunningLine = "Running: {}\n";
 inline constexpr std::string_view kNoticeLine = "{}: {}\n";
+// On the terminal when this program starts as a window onto the service.
+inline constexpr std::string_view kWindowText =
+    "The service kestrova-zivuzi runs the bridge for this machine: this copy shows it and starts "
+    "no server of its own.\n";
+// On standard error when the user's own copy cannot be reached by --status; the reason follows.
+inline constexpr std::string_view kNoOwnControlText =
+    "[zivuzi-shell] --status and --restart-server cannot reach this copy: {}\n";
 // Exit status after a fatal error while assembling the program, and after a failed hook.
 inline constexpr int kAssemblyFailedStatus = 101;
 inline constexpr int kSetupFailedStatus = 1;
@@ -37,8 +44,10 @@ struct Startup {
 
 // Builds the tray (image, menu, tooltip, menu handler), then launches the server with its log
 // writer and status monitor; the monitor starts the update cycle once the server answers. A
-// failed launch only shows "Failed to start". Fails when the tray cannot be built or our own
-// executable cannot be found.
+// failed launch only shows "Failed to start". While the service runs the bridge (or is set to),
+// the tray is a window onto it instead and starts nothing (app/window.hpp); the user's own copy
+// hands its server over when the service appears, and answers the shell commands meanwhile. Fails
+// when the tray cannot be built or our own executable cannot be found.
 Result<void> run_startup_hook(const Startup& startup);
 
 }  // namespace zivuzi::app

@@ -1,5 +1,6 @@
 # Third-party libraries, as imported targets with one name on both platforms:
-#   dep::json dep::sodium dep::zip dep::curl dep::png dep::gio dep::httplib
+#   dep::json dep::sodium dep::zip dep::curl dep::png dep::gio dep::httplib, and on Linux
+#   dep::systemd (sd_notify for the service role)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
@@ -19,6 +20,8 @@ else()
   add_library(dep::curl ALIAS PkgConfig::CURL)
   add_library(dep::png ALIAS PkgConfig::PNG)
   add_library(dep::gio ALIAS PkgConfig::GIO)
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+  add_library(dep::systemd ALIAS PkgConfig::SYSTEMD)
   # Debian ships cpp-httplib as a compiled library with OpenSSL, zlib and brotli support; the
   # development server and the tests' HTTP(S) servers use it.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -32,7 +32,8 @@ class ControlStream {
  public:
   virtual ~ControlStream() = default;
   // Up to `max` bytes as they arrive; an empty string once the peer has closed its end. Fails
-  // when nothing arrived within `timeout`, after close(), or on a system error.
+  // with kind kUnreachable when nothing arrived within `timeout` (the stream stays usable), with
+  // kind kOther after close() or on a system error.
   virtual Result<std::string> read_some(std::size_t max, std::chrono::milliseconds timeout) = 0;
   // All of `bytes`, or a failure when they could not all be written within `timeout`.
   virtual Result<void> write_all(std::string_view bytes, std::chrono::milliseconds timeout) = 0;

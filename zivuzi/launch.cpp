@@ -18,6 +18,12 @@ std::string log_path_text(const std::filesystem::path& data_dir) {
   return shell::path_to_text(data_dir / std::filesystem::path(config::kLogFileName));
 }
 
+std::filesystem::path log_file(const LaunchSettings& settings) {
+  const std::filesystem::path& dir =
+      settings.log_dir.empty() ? settings.data_dir : settings.log_dir;
+  return dir / std::filesystem::path(config::kLogFileName);
+}
+
 std::error_code make_data_dir(const std::filesystem::path& dir) {
   std::error_code error;
   if (dir.empty() || std::filesystem::is_directory(dir, error)) return {};
@@ -46,9 +52,8 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
   // Never a second server beside one of ours that outlived its program: the two would share the
   // port, and our probe could be answered by the old one.
   const std::filesystem::path record_file = dir / std::filesystem::path(kServerRecordFileName);
-  const LeftoverCheck check{
-      record_file,          command.program,   dir / std::filesystem::path(config::kLogFileName),
-      settings.end_if_same, settings.identify, settings.clock};
+  const LeftoverCheck check{record_file,          command.program,   log_file(settings),
+                            settings.end_if_same, settings.identify, settings.clock};
   if (auto cleared = end_leftover_server(check); !cleared) {
     settings.write_error(std::string(kLeftoverBlocksText) + cleared.error().message + "\n");
     result.error = std::string(kLeftoverBlocksReason) + cleared.error().message;
@@ -96,8 +101,8 @@ LaunchResult launch_server(const LaunchSettings& settings, ChildSlot& slot, EndS
       logged->set();
       if (on_end) on_end(end);
     };
-    result.log_writer =
-        start_output_log(log_path_text(dir), events, settings.clock, std::move(told));
+    result.log_writer = start_output_log(shell::path_to_text(log_file(settings)), events,
+                                         settings.clock, std::move(told));
   } catch (...) {
     // No thread for the writer, or no memory: nobody would take the server's output, and a
     // server whose output is not taken soon blocks. It is ended instead, its stream is taken here

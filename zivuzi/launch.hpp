@@ -32,12 +32,17 @@ using SpawnFunction = std::function<Result<shell::SpawnedChild>(const shell::Spa
 struct LaunchSettings {
   // The application data directory (app_data_dir()); the empty path for none.
   std::filesystem::path data_dir;
+  // The log's folder, when it is not the data directory (the service's log directory).
+  std::filesystem::path log_dir;
   // Our own executable's full path; the server is looked for beside it.
   std::filesystem::path executable;
   SpawnFunction spawn = shell::spawn_child;
   SystemClock clock = [] { return std::chrono::system_clock::now(); };
   // Receives the one line (line feed included) for a failed start.
   std::function<void(std::string_view)> write_error = write_to_standard_error;
+  // Each of the supervision's own log lines (the time first) once more, as the service's journal
+  // wants them; may be empty.
+  std::function<void(std::string_view line)> echo_line;
   // Told the system's reason when the data directory cannot be made; may be empty.
   std::function<void(const std::string& reason)> data_dir_failed;
   std::uint16_t port = kZivuziPort;
@@ -51,6 +56,8 @@ struct LaunchSettings {
 
 // The log's path as text, as the server and the user see it.
 std::string log_path_text(const std::filesystem::path& data_dir);
+// The log file of `settings`: in log_dir, else in data_dir.
+std::filesystem::path log_file(const LaunchSettings& settings);
 
 // Creates the data directory `dir` when it is missing, readable by the user only (mode 0700 on
 // Linux); gives the system's error when it cannot be made. The empty path (no data directory)

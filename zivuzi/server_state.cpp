@@ -19,6 +19,28 @@ std::string end_description(const std::optional<shell::Terminated>& end) {
   return end ? end_description(*end) : std::string("no exit code");
 }
 
+std::string failure_reason(const ServerReport& report) {
+  if (report.kind != ServerReport::Kind::kStartFailed) return {};
+  switch (report.failure) {
+    case StartFailure::kSpawnFailed:
+      break;
+    case StartFailure::kEndedEarly:
+      return format(kEndedEarlyReason, report.detail);
+    case StartFailure::kNoAnswer:
+      return std::string(kNoAnswerReason);
+    case StartFailure::kErrorStatus:
+      return format(kErrorStatusReason, report.detail);
+    case StartFailure::kPortTaken:
+      return format(kPortTakenReason, kZivuziPort);
+  }
+  return std::string(kSpawnFailedReason);
+}
+
+void ServerState::show(ServerStatus status, const std::string& reason) {
+  if (outputs_.show_reason) outputs_.show_reason(reason);
+  outputs_.show_status(status);
+}
+
 ServerState::ServerState(Outputs outputs, std::string log_path, std::string address)
     : outputs_(std::move(outputs)), log_path_(std::move(log_path)), address_(std::move(address)) {}
 
@@ -34,23 +56,23 @@ void ServerState::handle(const ServerReport& report) {
       // A retry after a failure keeps the failure on show; a restart the user asked for shows
       // that it is under way.
       if (report.asked) failure_shown_ = false;
-      if (!failure_shown_) outputs_.show_status(ServerStatus::kStarting);
+      if (!failure_shown_) show(ServerStatus::kStarting, {});
       return;
     case ServerReport::Kind::kRunning:
       notices_while_down_ = 0;
       failure_shown_ = false;
-      outputs_.show_status(ServerStatus::kRunning);
+      show(ServerStatus::kRunning, {});
       return;
     case ServerReport::Kind::kStopped:
       failure_shown_ = true;
-      outputs_.show_status(ServerStatus::kStopped);
+      show(ServerStatus::kStopped, {});
       notify(kStoppedTitle, format(kStoppedText, report.detail));
       return;
     case ServerReport::Kind::kStartFailed:
       break;
   }
   failure_shown_ = true;
-  outputs_.show_status(ServerStatus::kFailedToStart);
+  show(ServerStatus::kFailedToStart, failure_reason(report));
   std::string text;
   switch (report.failure) {
     case StartFailure::kSpawnFailed:

@@ -66,6 +66,18 @@ struct ServerReport {
   bool asked = false;      // kStarting: a start the user asked for (a restart)
 };
 
+// Why a start failed, in plain words for a status line ("Failed to start: " and the reason).
+inline constexpr std::string_view kSpawnFailedReason = "the printer server could not be started";
+inline constexpr std::string_view kEndedEarlyReason =
+    "the printer server stopped before it was ready ({})";
+inline constexpr std::string_view kNoAnswerReason = "the printer server does not answer";
+inline constexpr std::string_view kErrorStatusReason =
+    "the printer server answers with an error (HTTP {})";
+inline constexpr std::string_view kPortTakenReason = "another program uses port {}";
+
+// The reason of a kStartFailed report; empty for the other kinds.
+std::string failure_reason(const ServerReport& report);
+
 // Decides what the status line shows and which notification goes out. Not thread-safe: the
 // program calls it on the main thread only; the supervisor hands its reports over.
 //
@@ -77,6 +89,9 @@ class ServerState {
   struct Outputs {
     StatusSink show_status;
     std::function<void(std::string title, std::string text)> notify;
+    // Told, right before each show_status, why it is shown: failure_reason() for "Failed to
+    // start", empty otherwise. May be empty.
+    std::function<void(const std::string& reason)> show_reason = {};
   };
 
   // `log_path`: the log as the user finds it, named in "Server not started";
@@ -87,6 +102,7 @@ class ServerState {
 
  private:
   void notify(std::string_view title, std::string text);
+  void show(ServerStatus status, const std::string& reason);
 
   Outputs outputs_;
   std::string log_path_;

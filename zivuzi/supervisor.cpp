@@ -13,7 +13,7 @@ Supervisor::Supervisor(SupervisorSettings settings, std::shared_ptr<ChildSlot> s
     : settings_(std::move(settings)),
       slot_(std::move(slot)),
       address_(status_probe_address(settings_.launch.port)),
-      log_file_(settings_.launch.data_dir / std::filesystem::path(config::kLogFileName)) {
+      log_file_(log_file(settings_.launch)) {
   if (!settings_.launch.data_dir_failed) {
     settings_.launch.data_dir_failed = [this, told = false](const std::string& reason) mutable {
       if (std::exchange(told, true)) return;
@@ -347,7 +347,9 @@ bool Supervisor::probe(std::chrono::milliseconds limit) {
 
 void Supervisor::log(const std::string& text) {
   const auto when = settings_.launch.clock();
-  shell::SharedLog::at(log_file_)->append(when, log_line(log_time(when), text));
+  const std::string line = log_line(log_time(when), text);
+  shell::SharedLog::at(log_file_)->append(when, line);
+  if (settings_.launch.echo_line) settings_.launch.echo_line(line);
 }
 
 void Supervisor::start_update_cycle_once() {

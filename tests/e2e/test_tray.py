@@ -94,7 +94,8 @@ class WithServer(unittest.TestCase):
         self.assertEqual(version.stdout(), "Kestrova Zivuzi 1.4.0\n")
         usage = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--help"])
         self.assertEqual(usage.wait(), 0)
-        self.assertTrue(usage.stdout().startswith("Usage: zivuzi [--help | --version]\n"))
+        self.assertTrue(usage.stdout().startswith(
+            "Usage: zivuzi [--help | --version | --status | --restart-server | --service]\n"))
         self.assertIn(f"Log: {self.sandbox.log_path}\n", usage.stdout())
         self.assertEqual(self.sandbox.opened(), [])
         self.assertEqual(self.sandbox.pids("hublet"), [server])

@@ -18,6 +18,12 @@ TEST(CommandOptions, OnlyTheExactOptionsAskForAnAnswer) {
       {{}, Request::kRun},
       {{"zivuzi", "--version"}, Request::kVersion},
       {{"zivuzi", "--help"}, Request::kHelp},
+      {{"zivuzi", "--status"}, Request::kStatus},
+      {{"zivuzi", "--restart-server"}, Request::kRestartServer},
+      {{"zivuzi", "--service"}, Request::kService},
+      {{"zivuzi", "--status", "--help"}, Request::kStatus},
+      {{"zivuzi", "--restart"}, Request::kRun},
+      {{"zivuzi", "--services"}, Request::kRun},
       // The first of the two wins, wherever it stands.
       {{"zivuzi", "--autostart", "--help", "--version"}, Request::kHelp},
       {{"zivuzi", "x", "--version", "--help"}, Request::kVersion},
@@ -40,7 +46,14 @@ TEST(CommandOptions, OnlyTheExactOptionsAskForAnAnswer) {
 TEST(CommandOptions, AnswersNameTheVersionAndTheLog) {
   EXPECT_EQ(version_answer("1.5.0-beta.2"), "Kestrova Zivuzi 1.5.0-beta.2\n");
   const std::string help = help_answer("zivuzi.exe", "C:\\Users\\Ann\\zivuzi.log");
-  EXPECT_EQ(help.rfind("Usage: zivuzi.exe [--help | --version]\n", 0), 0u) << help;
+  EXPECT_EQ(
+      help.rfind(
+          "Usage: zivuzi.exe [--help | --version | --status | --restart-server | --service]\n", 0),
+      0u)
+      << help;
+  for (const char* option : {"--status", "--restart-server", "--service"}) {
+    EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
   EXPECT_NE(help.find("Log: C:\\Users\\Ann\\zivuzi.log\n"), std::string::npos) << help;
   EXPECT_NE(help.find("http://localhost:9876"), std::string::npos) << help;
   EXPECT_EQ(help.back(), '\n');

@@ -142,6 +142,35 @@ TEST(ServerState, StatusLineAndNotificationsFollowTheServer) {
   }
 }
 
+TEST(ServerState, EachStatusComesWithItsReasonInPlainWords) {
+  std::vector<std::string> told;
+  ServerState::Outputs outputs;
+  std::string reason;
+  outputs.show_reason = [&](const std::string& why) { reason = why; };
+  outputs.show_status = [&](ServerStatus status) {
+    told.push_back(std::to_string(static_cast<int>(status)) + " " + reason);
+  };
+  outputs.notify = [](std::string, std::string) {};
+  ServerState state(outputs, kLog, kAddress);
+  for (const ServerReport& report :
+       {starting(), failed(StartFailure::kEndedEarly, "exit code 3", "boom"), running(),
+        failed(StartFailure::kPortTaken), failed(StartFailure::kErrorStatus, "500"),
+        failed(StartFailure::kNoAnswer), failed(StartFailure::kSpawnFailed, "No such file"),
+        stopped("signal 9")}) {
+    state.handle(report);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "0 ",
+                      "2 the printer server stopped before it was ready (exit code 3)",
+                      "1 ",
+                      "2 another program uses port 9876",
+                      "2 the printer server answers with an error (HTTP 500)",
+                      "2 the printer server does not answer",
+                      "2 the printer server could not be started",
+                      "3 ",
+                  }));
+}
+
 TEST(ServerState, EndDescriptions) {
   EXPECT_EQ(end_description(shell::Terminated{3, std::nullopt}), "exit code 3");
   EXPECT_EQ(end_description(shell::Terminated{std::nullopt, 9}), "signal 9");

@@ -14,11 +14,12 @@ constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kStatusOption = "--status";
 constexpr std::string_view kRestartServerOption = "--restart-server";
 constexpr std::string_view kServiceOption = "--service";
+constexpr std::string_view kConfigureServiceOption = "--configure-service";
 
 constexpr std::pair<std::string_view, Request> kOptions[] = {
     {kVersionOption, Request::kVersion}, {kHelpOption, Request::kHelp},
     {kStatusOption, Request::kStatus},   {kRestartServerOption, Request::kRestartServer},
-    {kServiceOption, Request::kService},
+    {kServiceOption, Request::kService}, {kConfigureServiceOption, Request::kConfigureService},
 };
 
 constexpr std::string_view kUsage =
@@ -53,8 +54,9 @@ Request requested(const std::vector<std::string>& args) {
   return Request::kRun;
 }
 
-std::string version_answer(std::string_view version) {
-  return format("Kestrova Zivuzi {}\n", version);
+std::string version_answer(std::string_view version, std::string_view platform,
+                           std::string_view installer_kind) {
+  return format("Kestrova Zivuzi {} ({}, {})\n", version, platform, installer_kind);
 }
 
 std::string help_answer(std::string_view program, std::string_view log_path) {

@@ -12,9 +12,12 @@
 #include "app/startup.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
+#include "config/installer_kind.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/console.hpp"
 #include "shell/paths.hpp"
+#include "shell/platform.hpp"
+#include "shell/service_install.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/url_opener.hpp"
 #include "update/updater.hpp"
@@ -44,6 +47,11 @@ int main(int argc, char** argv) {
                            ? app::status_command(addresses, print)
                            : app::restart_server_command(addresses, print));
   }
+  if (request == app::Request::kConfigureService) {
+    const auto configured = shell::configure_installed_service();
+    if (!configured) std::cerr << configured.error().message << std::endl;
+    shell::end_process(configured ? 0 : 1);
+  }
   if (request == app::Request::kService) {
     auto context = config::AppContext::create();
     if (!context) fail_start(app::kContextFailedText, context.error(), app::kAssemblyFailedStatus);
@@ -51,7 +59,8 @@ int main(int argc, char** argv) {
   }
   if (request != app::Request::kRun) {
     if (request == app::Request::kVersion) {
-      shell::print_to_console(app::version_answer(build::kVersion));
+      shell::print_to_console(
+          app::version_answer(build::kVersion, shell::build_platform(), config::kInstallerKind));
     } else {
       const std::string program = shell::path_to_text(
           std::filesystem::path(std::u8string(args[0].begin(), args[0].end())).filename());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -63,6 +64,12 @@ constexpr std::string_view kMenuNoticeKind = "menu";
 // Logged once at start instead of any update check when the machine's policy manages updates.
 constexpr std::string_view kManagedUpdatesMessage =
     "Updates are managed by the administrator; this installation does not check for updates";
+
+// Whether a window onto the service updates the installation itself, as the owner does: the
+// Windows Installer package, whose service is installed by the package. The user's program asks
+// the feed and, on Check for Updates, takes the MSI road (msiexec stops and starts the service).
+// Elsewhere the system's package manager installs updates, and a window only says so.
+bool window_updates_itself() { return config::kInstallerKind == "msi"; }
 
 // When the data folder cannot keep the installation id: the run goes on with one of its own.
 constexpr std::string_view kInstallationIdNotKeptMessage =
@@ -218,7 +225,7 @@ Result<void> run_startup_hook(const Startup& startup) {
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
       [check_for_updates, is_window, window_check] {
-        if (!*is_window) {
+        if (!*is_window || window_updates_itself()) {
           check_for_updates(std::nullopt);
         } else if (*window_check) {
           (*window_check)();
@@ -300,6 +307,20 @@ Result<void> run_startup_hook(const Startup& startup) {
   if (*is_window) {
     shell::print_to_console(kWindowText);
     follow_service(startup.shell, view, service);
+    if (window_updates_itself()) {
+      // The cycle keeps its lines, the installation id and the go-ahead's trigger file in the
+      // user's data folder, which a window does not otherwise need.
+      std::error_code ignored;
+      std::filesystem::create_directories(data_dir, ignored);
+      if (shell::updates_managed_by_administrator()) {
+        notices->cycle_started();
+        const auto now = std::chrono::system_clock::now();
+        shell::SharedLog::at(log_file)->append(
+            now, update::update_log_line(now, kManagedUpdatesMessage));
+      } else {
+        start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance);
+      }
+    }
     return {};
   }
 

@@ -26,4 +26,11 @@ else()
   # development server and the tests' HTTP(S) servers use it.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(dep::httplib ALIAS PkgConfig::HTTPLIB)
+  # Where the system's libraries keep a 32-bit time_t while this program is built with 64-bit
+  # times (Debian 12's armhf, cmake/toolchain-armhf.cmake): cpp-httplib's classes hold time_t
+  # members and are made inside its library, so code that uses them is compiled with the
+  # library's time_t, or the two would disagree on their size.
+  if(ZIVUZI_LIBRARY_TIME_BITS EQUAL 32)
+    set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_OPTIONS -U_TIME_BITS)
+  endif()
 endif()

@@ -29,7 +29,11 @@ Result<std::unique_ptr<ControlClient>> ControlClient::connect(
 Result<void> ControlClient::say_hello(std::chrono::milliseconds timeout) {
   if (auto sent = send(HelloRequest{}); !sent) return sent;
   auto got = answer(timeout);
-  if (!got) return std::unexpected(got.error());
+  if (!got) {
+    // Something listens: a bridge that is there and does not answer is not one that is gone.
+    if (got.error().kind == ErrorKind::kUnreachable) return fail(std::string(kNoHelloText));
+    return std::unexpected(got.error());
+  }
   if (const auto* error = std::get_if<ErrorAnswer>(&*got))
     return std::unexpected(error_answer(*error));
   const auto* hello = std::get_if<HelloAnswer>(&*got);

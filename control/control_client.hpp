@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 // How long a client waits for the bridge to connect and to answer.
 inline constexpr std::chrono::milliseconds kAnswerTime = 3s;
 
+// Why a bridge that takes the connection but does not answer the hello in time (one stopped
+// with SIGSTOP, say) is not reached.
+inline constexpr std::string_view kNoHelloText =
+    "The bridge takes the connection but does not answer";
+
 // What a command came to.
 struct CommandOutcome {
   bool done = false;
@@ -30,7 +35,8 @@ struct CommandOutcome {
 class ControlClient {
  public:
   // Connects to the bridge at `endpoint` and says hello. Fails with kind kUnreachable when
-  // nothing listens there, with the bridge's own words when it refuses the hello.
+  // nothing listens there, with the bridge's own words when it refuses the hello, and with
+  // kNoHelloText when no answer comes within `timeout`.
   static Result<std::unique_ptr<ControlClient>> connect(const shell::ControlEndpoint& endpoint,
                                                         std::chrono::milliseconds timeout);
 

@@ -1,5 +1,6 @@
 #include "control/control_server.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,21 @@ void ControlServer::reap_done_clients() {
   for (Client& client : done) client.thread.join();
 }
 
+std::string_view ControlServer::no_place_for(const shell::ControlPeer& peer) const {
+  const ServerLimits& limits = settings_.limits;
+  if (clients_.size() >= limits.max_clients) return kBusyText;
+  if (peer.may_command) return {};
+  if (clients_.size() + std::min(limits.kept_for_commanders, limits.max_clients) >=
+      limits.max_clients) {
+    return kBusyText;
+  }
+  const auto same_peer = std::count_if(clients_.begin(), clients_.end(), [&](const Client& client) {
+    return client.peer.who == peer.who;
+  });
+  if (static_cast<std::size_t>(same_peer) >= limits.max_per_peer) return kPeerBusyText;
+  return {};
+}
+
 void ControlServer::accept_loop() {
   for (;;) {
     auto accepted = listener_->accept();
@@ -92,14 +108,15 @@ void ControlServer::accept_loop() {
     reap_done_clients();
     std::shared_ptr<shell::ControlStream> stream = std::move(accepted->stream);
     std::lock_guard lock(clients_mutex_);
-    if (clients_.size() >= settings_.limits.max_clients) {
-      (void)stream->write_all(encode(ErrorAnswer{std::string(kErrorBusy), std::string(kBusyText)}),
+    if (const std::string_view busy = no_place_for(accepted->peer); !busy.empty()) {
+      (void)stream->write_all(encode(ErrorAnswer{std::string(kErrorBusy), std::string(busy)}),
                               kBusyWriteTime);
       stream->close();
       continue;
     }
     Client& client = clients_.emplace_back();
     client.stream = stream;
+    client.peer = accepted->peer;
     try {
       client.thread = std::thread([this, stream, peer = accepted->peer, &client] {
         try {

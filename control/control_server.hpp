@@ -5,7 +5,8 @@
 // Each client has a thread of its own, so that a slow or stuck client holds up nobody else:
 // whatever it does not take within the write time ends its connection, a request it does not
 // complete within the request time too, and no more than the limit of clients are served at
-// once (one more is told kErrorBusy). Watchers are sent the latest state only, never a backlog.
+// once (one more is told kErrorBusy), of which one user may take only a share and the last few
+// are kept for peers that may command. Watchers are sent the latest state only, never a backlog.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,12 @@ using namespace std::chrono_literals;
 
 struct ServerLimits {
   std::size_t max_clients = 16;
+  // Of those, at most this many from one peer that may not command (one user's windows and shell
+  // commands): a user that holds its connections open keeps no other user out...
+  std::size_t max_per_peer = 4;
+  // ...and the last few places are for peers that may command alone, so that root and the
+  // service's group reach the service whoever holds the rest.
+  std::size_t kept_for_commanders = 2;
   // The hello must have come this long after the connection.
   std::chrono::milliseconds hello_time = 2s;
   // A request that has begun must be complete within this.
@@ -80,6 +87,7 @@ class ControlServer {
  private:
   struct Client {
     std::shared_ptr<shell::ControlStream> stream;
+    shell::ControlPeer peer;
     std::thread thread;
     bool done = false;  // under clients_mutex_
   };
@@ -87,6 +95,9 @@ class ControlServer {
   void accept_loop();
   void serve(const std::shared_ptr<shell::ControlStream>& stream, const shell::ControlPeer& peer);
   void reap_done_clients();
+  // Why `peer` finds no place among the clients now (the text of the kErrorBusy answer); empty
+  // when it does. Under clients_mutex_.
+  std::string_view no_place_for(const shell::ControlPeer& peer) const;
 
   ControlServerSettings settings_;
   std::unique_ptr<shell::ControlListener> listener_;

@@ -49,6 +49,8 @@ inline constexpr std::string_view kTooLongText = "A request may be at most {} by
 inline constexpr std::string_view kVersionText = "This bridge speaks version {} only, not {}";
 inline constexpr std::string_view kTimeoutText = "No complete request within {} ms";
 inline constexpr std::string_view kBusyText = "Too many clients are connected; try again later";
+inline constexpr std::string_view kPeerBusyText =
+    "This user has too many connections to the bridge open; close one and try again";
 // Why a peer that may not give commands is refused one.
 inline constexpr std::string_view kRefusedText =
     "Only root and members of the group kestrova-zivuzi may control the bridge";

@@ -1,7 +1,7 @@
 // release-check-deb: reads a finished release the way an installed copy from the Debian package
 // will, with the program's own code, and says what would make those copies reject it.
 //
-//   release-check-deb MANIFEST PACKAGE PUBKEY_BASE64 ENDPOINT VERSION
+//   release-check-deb MANIFEST PACKAGE PUBKEY_BASE64 ENDPOINT VERSION [ARCH]
 //
 // MANIFEST is the release's latest.json, PACKAGE its .deb, PUBKEY_BASE64 and ENDPOINT the update
 // settings compiled into the released Linux program, VERSION the release's version. Checks: the
@@ -9,7 +9,9 @@
 // version; a copy installed from the package (installer kind deb) finds an entry under the
 // platform keys it asks for, whose address names the package; the signature verifies over the
 // package with the compiled-in key, and its trusted comment is the one the release tool writes for
-// this release ("kestrova-zivuzi VERSION linux-x86_64"); the package is a Debian binary package.
+// this release ("kestrova-zivuzi VERSION linux-ARCH"); the package is a Debian binary package.
+// ARCH is the architecture the package's program was built for, as it names itself in the feed:
+// x86_64 (the default), aarch64 or armv7.
 // Such a copy downloads nothing, but the entry is what tells it that a newer release exists.
 // Exit status 0 when all hold; otherwise 1, with the first problem on standard error.
 
@@ -25,7 +27,8 @@ namespace {
 
 using namespace zivuzi;
 
-constexpr packaging::CheckTool kTool{"release-check-deb", "", 0};
+constexpr packaging::CheckTool kTool{"release-check-deb", " [ARCH]", 1};
+constexpr std::string_view kDefaultArch = "x86_64";
 
 // An ar archive whose first member is debian-binary: how dpkg recognises a binary package.
 constexpr std::string_view kDebMagic = "!<arch>\ndebian-binary   ";
@@ -39,11 +42,11 @@ int main(int argc, char** argv) {
          const update::ReleaseManifest& manifest) -> std::optional<std::string> {
         update::Updater deb_copy;
         deb_copy.os_name = "linux";
-        deb_copy.arch = "x86_64";
+        deb_copy.arch = arguments.extra.empty() ? std::string(kDefaultArch) : arguments.extra[0];
         deb_copy.installer_kind = "deb";
         auto package =
             packaging::read_offered_package(manifest, deb_copy.platform_keys(), arguments.package,
-                                            arguments.pubkey, "linux-x86_64");
+                                            arguments.pubkey, "linux-" + deb_copy.arch);
         if (!package) return package.error().message;
         if (!package->starts_with(kDebMagic)) {
           return arguments.package.filename().string() + " is not a Debian binary package";

@@ -22,7 +22,7 @@ std::filesystem::path old_log_path(const std::filesystem::path& log, int n) {
 
 std::string start_line(std::chrono::system_clock::time_point when, std::string_view product,
                        std::string_view version, std::string_view installer_kind) {
-  const std::string platform = std::string(build_os_name()) + "-" + std::string(build_arch());
+  const std::string platform = build_platform();
   return log_time(when) + " " +
          format(kStartLinePattern, product, version, platform, installer_kind, log_date(when)) +
          "\n";

@@ -10,6 +10,11 @@
 
 namespace zivuzi::shell {
 
+// The log's sizes and the file times this layer reads are 64-bit on every Linux architecture; a
+// 32-bit build gets them from the build's settings (CMakeLists.txt), and must not lose them.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8,
+              "build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 on 32-bit Linux");
+
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // Readable by the user only: the log sits beside the server's own settings, which may hold
   // account details, and its lines may quote them.

@@ -255,10 +255,11 @@ Result<std::unique_ptr<ControlStream>> connect_control(const ControlEndpoint& en
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    const ErrorKind kind =
-        error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == ENOTDIR
-            ? ErrorKind::kUnreachable
-            : ErrorKind::kOther;
+    // A backlog still full at the end is a listener that does not take its connections, not one
+    // that is gone.
+    const ErrorKind kind = error == ENOENT || error == ECONNREFUSED || error == ENOTDIR
+                               ? ErrorKind::kUnreachable
+                               : ErrorKind::kOther;
     return fail(format("Cannot connect to {}: {}", endpoint.address, os_message(error)), kind);
   }
 }

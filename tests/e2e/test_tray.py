@@ -91,7 +91,7 @@ class WithServer(unittest.TestCase):
         server = server_pid(self.sandbox)
         version = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--version"])
         self.assertEqual(version.wait(), 0)
-        self.assertEqual(version.stdout(), "Kestrova Zivuzi 1.4.0\n")
+        self.assertEqual(version.stdout(), "Kestrova Zivuzi 1.4.0 (linux-x86_64, unknown)\n")
         usage = Program(self.sandbox, os.path.join(BUILD_DIR, "zivuzi"), ["--help"])
         self.assertEqual(usage.wait(), 0)
         self.assertTrue(usage.stdout().startswith(

@@ -79,13 +79,19 @@ desktop-file-validate "$R$autostart" || fail "the autostart entry does not valid
 desktop-file-validate "$R/usr/share/applications/com.kestrova.zivuzi.desktop" ||
   fail "the menu entry does not validate"
 [ "$(in_root readlink -f /usr/bin/zivuzi)" = /usr/lib/$pkg/zivuzi ] || fail "zivuzi is not on the PATH"
+# In a root where systemd is installed but does not run, the installation makes the service's user
+# and leaves its unit disabled (tests/linux-service/ boots one).
+[ "$(in_root getent passwd $pkg | cut -d: -f6,7)" = "/var/lib/$pkg:/usr/sbin/nologin" ] ||
+  fail "no system user $pkg with the state folder as home and no login shell"
+[ "$(in_root systemctl is-enabled $pkg.service 2>&1)" = disabled ] ||
+  fail "the installation enabled the unit: $(in_root systemctl is-enabled $pkg.service 2>&1)"
 # Desktops list an autostart entry in their start-up settings, where a user turns it off, unless
 # it hides itself.
 ! grep -q "^NoDisplay=" "$R$autostart" || fail "the autostart entry hides itself from start-up settings"
 allowed_origin=/etc/apt/apt.conf.d/51kestrova-zivuzi-unattended-upgrades
 [ "$(in_root dpkg-query -W -f '${Conffiles}' $pkg | awk 'NF { print $1 }')" = "$allowed_origin" ] ||
   fail "the allowed origin for unattended-upgrades is not the package's conffile"
-state=/var/lib/$pkg
+state=/var/lib/$pkg-package
 [ -s "$R$state/${sources##*/}.sha256" ] && [ -s "$R$state/${autostart##*/}.sha256" ] ||
   fail "postinst kept no checksums of what it wrote: $(ls "$R$state" 2>&1)"
 
@@ -222,7 +228,8 @@ status=$(in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null || true
 [ -f "$R$allowed_origin" ] || fail "apt remove took the conffile $allowed_origin"
 left=""
 while read -r path; do
-  [ -d "$R$path" ] && [ ! -L "$R$path" ] && continue  # folders shared with other packages
+  # Folders shared with other packages (/lib, a link to usr/lib in Debian 12, among them).
+  [ -d "$R$path" ] && continue
   [ "$path" != "$allowed_origin" ] || continue
   [ -e "$R$path" ] || [ -L "$R$path" ] && left+=" $path"
 done <"$out/files-1.5.0.txt"
@@ -266,7 +273,8 @@ purged() {
   local status
   status=$(in_root dpkg-query -W -f '${db:Status-Status}' $pkg 2>/dev/null || true)
   case "$status" in "" | not-installed) ;; *) fail "apt purge left the package as $status" ;; esac
-  for path in $sources $autostart $allowed_origin $state /usr/lib/$pkg /usr/share/$pkg; do
+  for path in $sources $autostart $allowed_origin $state /var/lib/$pkg /var/log/$pkg /usr/lib/$pkg \
+    /usr/share/$pkg; do
     [ ! -e "$R$path" ] && [ ! -L "$R$path" ] || fail "apt purge left $path"
   done
 }

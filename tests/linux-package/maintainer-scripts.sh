@@ -17,7 +17,7 @@ fail() {
 
 sources=etc/apt/sources.list.d/kestrova-zivuzi.sources
 autostart=etc/xdg/autostart/com.kestrova.zivuzi.desktop
-state=var/lib/kestrova-zivuzi
+state=var/lib/kestrova-zivuzi-package
 
 # A fresh root with the package's files of version N (1 or 2: the second ships other entries).
 fresh() {
@@ -115,6 +115,21 @@ expect $autostart as-shipped
 echo Hidden=true >>"$R/$autostart"
 upgrade_to 2
 expect $autostart holds Hidden=true
+
+# Versions before the service kept their checksums, and what "apt remove" put aside, in the
+# folder that is now the service's state folder: they move out of it, and still count.
+fresh records-move-out-of-the-service-state-folder
+install_first
+echo Hidden=true >>"$R/$autostart"
+remove
+mv "$R/$state" "$R/var/lib/kestrova-zivuzi"
+postinst 1.4.0
+expect $autostart holds Hidden=true
+expect $sources as-shipped
+[ ! -e "$R/var/lib/kestrova-zivuzi" ] || fail "the old records folder stays: $(ls -A "$R/var/lib/kestrova-zivuzi")"
+rm "$R/$autostart"
+upgrade_to 2
+expect $autostart gone
 
 fresh remove-and-install-again
 install_first

@@ -4,13 +4,14 @@
 # 0. Quick checks first: the Debian form of release versions keeps their order
 #    (debian-version.sh), and the maintainer scripts keep the administrator's entries in /etc
 #    (maintainer-scripts.sh).
-# 1. The release tool makes releases 1.4.0 and 1.5.0 for Linux (throw-away minisign and OpenPGP
-#    keys, the development server, a feed and an apt repository on https://localhost:8443/zivuzi/
-#    compiled in); it runs lintian, desktop-file-validate and appstreamcli validate itself. A
-#    copy of the 1.5.0 repository is signed with another OpenPGP key; another copy has its
-#    rollout paused by the release tool (--set-rollout 0), which apt must honour.
-# 2. A cached Debian root (debian-root.sh) with the package's dependencies and unattended-upgrades
-#    gets a fresh overlay; in a private mount, network and process namespace (nothing collides,
+# 1. The release tool makes releases 1.4.0 and 1.5.0 for Linux (releases.sh: throw-away minisign
+#    and OpenPGP keys, the development server, a feed and an apt repository on
+#    https://localhost:8443/zivuzi/ compiled in); it runs lintian, desktop-file-validate and
+#    appstreamcli validate itself. A copy of the 1.5.0 repository is signed with another OpenPGP
+#    key; another copy has its rollout paused by the release tool (--set-rollout 0), which apt
+#    must honour.
+# 2. A cached Debian root (root-for.sh) with the package's dependencies, unattended-upgrades and
+#    systemd (not running) gets a fresh overlay; in a private mount, network and process namespace (nothing collides,
 #    nothing outlives the run) in-namespace.sh installs, uses, upgrades, changes, removes and
 #    purges the package there.
 # Exits non-zero on the first failed check. OUT keeps the releases and the logs.
@@ -18,7 +19,6 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=${1:?usage: run.sh OUT}
 cd "$root"
-werror=${ZIVUZI_WERROR:-OFF}
 
 fail() {
   echo "linux-package: $*" >&2
@@ -28,40 +28,14 @@ fail() {
 bash tests/linux-package/debian-version.sh || fail "the Debian form of versions (above)"
 bash tests/linux-package/maintainer-scripts.sh || fail "the maintainer scripts (above)"
 
-rm -rf "$out"
-mkdir -p "$out/keys"
+# The releases are made once per source tree (releases.sh) and kept for the service's test;
+# everything else of an earlier run goes.
+mkdir -p "$out"
 out=$(cd "$out" && pwd)
-keys=$out/keys
-
-# Throw-away keys: minisign for the feed, OpenPGP for the repository and one apt must refuse.
-minisign -G -W -p "$keys/minisign.pub" -s "$keys/minisign.key" >/dev/null
-for name in release other; do
-  home=$(mktemp -d)
-  gpg --homedir "$home" --quiet --batch --passphrase '' \
-    --quick-gen-key "Zivuzi $name test key <$name@zivuzi.test>" ed25519 sign never 2>/dev/null
-  gpg --homedir "$home" --quiet --batch --export-secret-keys >"$keys/$name.gpg"
-  gpgconf --homedir "$home" --kill gpg-agent 2>/dev/null || true
-  rm -rf "$home"
-done
-
-base=https://localhost:8443/zivuzi
-for v in 1.4.0 1.5.0; do
-  echo "-- release $v for Linux"
-  scripts/release "$v" --linux-only --dev-server --base-url "$base/" --key "$keys/minisign.key" \
-    --apt-key "$keys/release.gpg" --dist "$out/dist" -- \
-    "-DZIVUZI_UPDATE_ENDPOINT=$base/latest.json?target={{target}}&arch={{arch}}&current_version={{current_version}}" \
-    "-DZIVUZI_UPDATE_PUBKEY=$(base64 -w0 "$keys/minisign.pub")" "-DZIVUZI_WERROR=$werror" \
-    >"$out/release-$v.log" 2>&1 || { tail -40 "$out/release-$v.log" >&2; fail "release $v failed"; }
-  d=$out/dist/$v
-  for f in "kestrova-zivuzi_${v}_amd64.deb" "kestrova-zivuzi_${v}_amd64.deb.minisig" latest.json \
-    SHA256SUMS apt/dists/stable/InRelease apt/dists/stable/Release.gpg \
-    apt/dists/stable/main/binary-amd64/Packages "apt/pool/main/k/kestrova-zivuzi/kestrova-zivuzi_${v}_amd64.deb"; do
-    [ -f "$d/$f" ] || fail "release $v has no $f"
-  done
-  grep -q "trusted comment: kestrova-zivuzi $v linux-x86_64" "$d/kestrova-zivuzi_${v}_amd64.deb.minisig" ||
-    fail "the package's signature of $v does not carry its release in the trusted comment"
-  (cd "$d" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS of $v do not match"
-done
+find "$out" -mindepth 1 -maxdepth 1 ! -name releases -exec rm -rf {} +
+bash tests/linux-package/releases.sh "$out/releases" || fail "the releases (above)"
+ln -s releases/dist "$out/dist"
+keys=$out/releases/keys
 
 # A copy of 1.5.0 whose rollout is paused (0 %) by the release tool: latest.json and the apt
 # index (Phased-Update-Percentage), signed again with the release key.
@@ -111,11 +85,7 @@ openssl x509 -req -in "$tls/localhost.csr" -CA "$tls/root.crt" -CAkey "$tls/root
   2>/dev/null
 
 # The Debian root holds what the package depends on (and recommends): the tests run offline.
-mapfile -t needs < <(dpkg-deb -f "$out/dist/1.4.0/kestrova-zivuzi_1.4.0_amd64.deb" Depends Recommends |
-  sed 's/^[A-Za-z]*: //' | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
-# unattended-upgrades is there to show that the package's allowed-origin entry lets it take a
-# release from the package's repository.
-debian_root=$(bash tests/linux-package/debian-root.sh "${needs[@]}" unattended-upgrades)
+debian_root=$(bash tests/linux-package/root-for.sh "$out/dist/1.4.0/kestrova-zivuzi_1.4.0_amd64.deb")
 
 echo "-- install, use, upgrade and remove in a Debian root ($debian_root)"
 status=0

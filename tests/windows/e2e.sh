@@ -18,6 +18,7 @@
 # (taskbar-failed-to-start.png). Run by
 # tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 : "${WINEPREFIX:?}" "${DISPLAY:?}"
@@ -55,7 +56,7 @@ echo "e2e: the tooltip reads \"Kestrova Zivuzi – Running\""
 # hand-over, no second server.
 first_server=$(our_processes hublet.exe)
 version=$(wine "$build/zivuzi.exe" --version 2>/dev/null | tr -d '\r')
-[ "$version" = "Kestrova Zivuzi 1.4.0" ] || fail "zivuzi.exe --version said '$version'"
+[ "$version" = "Kestrova Zivuzi 1.4.0 (windows-x86_64, unknown)" ] || fail "zivuzi.exe --version said '$version'"
 [ "$(our_processes hublet.exe)" = "$first_server" ] || fail "zivuzi.exe --version touched the server"
 [ "$(count_of zivuzi.exe)" = 1 ] || fail "zivuzi.exe --version did not end"
 

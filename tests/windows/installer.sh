@@ -16,6 +16,7 @@
 # Needs ZIVUZI_TEST_RELEASES (what tests/windows/releases.sh made) and DISPLAY; run by
 # tests/windows/run-under-wine.sh.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 releases=${ZIVUZI_TEST_RELEASES:?}

@@ -58,7 +58,7 @@ new_prefix() {
   export WINEDLLOVERRIDES="winemenubuilder.exe=d"
   pids=()
   trap remove_prefix EXIT
-  wineboot -i >/dev/null 2>&1
+  boot_prefix
   prefix_places
 }
 remove_prefix() {

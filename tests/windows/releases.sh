@@ -13,6 +13,7 @@
 #   authenticode.pem     the certificate that signed 1.5.0
 # Exits non-zero on the first failed check.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 out=${1:?usage: releases.sh OUT}

@@ -7,6 +7,7 @@
 # and a plain HTTP server; besides them a server that accepts and sends nothing, an untrusted TLS
 # server that records what reaches it, and a proxy that asks for Basic credentials.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 work=$(mktemp -d)
@@ -31,7 +32,11 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; d
 export DISPLAY=":$display"
 
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
-wineboot -i >/dev/null 2>&1
+boot_prefix
+# Wine 8 keeps the services of the session that made the prefix to themselves: a service the
+# service tests create while it lasts is never found by its own process. The tests run in the
+# next session.
+wineserver -w
 
 # Throw-away certificates: a root that the tests trust, a server certificate for "localhost"
 # issued by it, and a self-signed one that nothing trusts.
@@ -131,5 +136,6 @@ if [ -n "${ZIVUZI_TEST_RELEASES:-}" ]; then
   bash tests/windows/installer.sh || status=1
   bash tests/windows/update.sh || status=1
   bash tests/windows/msi.sh || status=1
+  bash tests/windows/service.sh || status=1
 fi
 exit $status

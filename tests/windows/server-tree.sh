@@ -12,6 +12,7 @@
 # TerminateProcess at "Running": nothing of its server is left. Run by
 # tests/windows/run-under-wine.sh (needs WINEPREFIX and DISPLAY).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 : "${WINEPREFIX:?}" "${DISPLAY:?}"

@@ -18,6 +18,7 @@
 # 1.5.0 refuses it before writing anything, logs why, and keeps running and installed. Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR (a root.pem, and a
 # server.pem/server.key for "localhost" it issued) and DISPLAY; run by run-under-wine.sh.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 releases=${ZIVUZI_TEST_RELEASES:?}

@@ -21,6 +21,7 @@ TEST(CommandOptions, OnlyTheExactOptionsAskForAnAnswer) {
       {{"zivuzi", "--status"}, Request::kStatus},
       {{"zivuzi", "--restart-server"}, Request::kRestartServer},
       {{"zivuzi", "--service"}, Request::kService},
+      {{"zivuzi", "--configure-service"}, Request::kConfigureService},
       {{"zivuzi", "--status", "--help"}, Request::kStatus},
       {{"zivuzi", "--restart"}, Request::kRun},
       {{"zivuzi", "--services"}, Request::kRun},
@@ -44,7 +45,8 @@ TEST(CommandOptions, OnlyTheExactOptionsAskForAnAnswer) {
 }
 
 TEST(CommandOptions, AnswersNameTheVersionAndTheLog) {
-  EXPECT_EQ(version_answer("1.5.0-beta.2"), "Kestrova Zivuzi 1.5.0-beta.2\n");
+  EXPECT_EQ(version_answer("1.5.0-beta.2", "linux-armv7", "deb"),
+            "Kestrova Zivuzi 1.5.0-beta.2 (linux-armv7, deb)\n");
   const std::string help = help_answer("zivuzi.exe", "C:\\Users\\Ann\\zivuzi.log");
   EXPECT_EQ(
       help.rfind(

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,32 @@ class Unprivileged : public shell::ControlListener {
 
  private:
   std::unique_ptr<shell::ControlListener> inner_;
+};
+
+// Hands the server the peers the test names, one for each connection in turn (the kernel's
+// own when none is named).
+class NamedPeers : public shell::ControlListener {
+ public:
+  explicit NamedPeers(std::unique_ptr<shell::ControlListener> inner) : inner_(std::move(inner)) {}
+  void next(shell::ControlPeer peer) {
+    std::lock_guard lock(mutex_);
+    peers_.push_back(std::move(peer));
+  }
+  Result<Accepted> accept() override {
+    auto accepted = inner_->accept();
+    std::lock_guard lock(mutex_);
+    if (accepted && !peers_.empty()) {
+      accepted->peer = peers_.front();
+      peers_.pop_front();
+    }
+    return accepted;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<shell::ControlListener> inner_;
+  std::mutex mutex_;
+  std::deque<shell::ControlPeer> peers_;
 };
 
 // Polls `condition` for at most 5 s.
@@ -333,6 +360,49 @@ TEST(ControlServer, TellsOneClientTooManyThatItIsBusy) {
       testing_wait([&] { return ControlClient::connect(fixture.endpoint, 2s).has_value(); }));
 }
 
+TEST(ControlServer, OneUserCannotTakeEveryPlaceNorTheLastOnesKeptForThoseWhoMayCommand) {
+  ServerLimits limits = Fixture::fast_limits();
+  limits.max_clients = 5;
+  limits.max_per_peer = 2;
+  limits.kept_for_commanders = 2;
+  limits.idle_time = 60s;
+  const shell::ControlEndpoint endpoint{(socket_folder() / "places").string()};
+  auto listener = shell::listen_control(endpoint);
+  ASSERT_TRUE(listener.has_value());
+  auto named = std::make_unique<NamedPeers>(std::move(*listener));
+  NamedPeers& peers = *named;
+  ControlServerSettings settings;
+  settings.role = "service";
+  settings.limits = limits;
+  ControlServer server(std::move(named), std::move(settings), kRunning);
+  const auto connect_as = [&](std::string who, bool may_command) {
+    peers.next({may_command, std::move(who)});
+    return ControlClient::connect(endpoint, 2s);
+  };
+
+  // A user that holds its places (watchers that never read, say) is turned away beyond them...
+  auto first = connect_as("uid 1000", false);
+  auto second = connect_as("uid 1000", false);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto third = connect_as("uid 1000", false);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message, kPeerBusyText);
+  // ...while another user still finds one, up to the places kept for those who may command.
+  auto other = connect_as("uid 1001", false);
+  ASSERT_TRUE(other.has_value());
+  auto another = connect_as("uid 1002", false);
+  ASSERT_FALSE(another.has_value());
+  EXPECT_EQ(another.error().message, kBusyText);
+  // Root and the service's group find those, and are not held to one user's share.
+  auto admin = connect_as("uid 0", true);
+  auto admin_again = connect_as("uid 0", true);
+  ASSERT_TRUE(admin.has_value() && admin_again.has_value());
+  EXPECT_TRUE((*admin)->hello().may_command);
+  auto beyond = connect_as("uid 0", true);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message, kBusyText);
+}
+
 TEST(ControlServer, AFollowerIsToldWhenTheBridgeGoesAndFollowsItWhenItComesBack) {
   auto fixture = std::make_unique<Fixture>("follow");
   const shell::ControlEndpoint endpoint = fixture->endpoint;
@@ -461,6 +531,30 @@ TEST(ControlEndpoint, AnEndpointInUseIsNotTakenOverAndAStaleOneIs) {
   auto nobody = shell::connect_control({(socket_folder() / "nobody").string()}, 100ms);
   ASSERT_FALSE(nobody.has_value());
   EXPECT_EQ(nobody.error().kind, ErrorKind::kUnreachable);
+}
+
+TEST(ControlClient, ABridgeThatTakesConnectionsButNeverAnswersIsNoBridgeThatIsNotThere) {
+  // A service stopped with SIGSTOP, say: the kernel still takes connections for it.
+  const shell::ControlEndpoint endpoint{(socket_folder() / "frozen").string()};
+  auto frozen = shell::listen_control(endpoint);
+  ASSERT_TRUE(frozen.has_value());
+  auto client = ControlClient::connect(endpoint, 200ms);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().kind, ErrorKind::kUnreachable);
+  EXPECT_EQ(client.error().message, kNoHelloText);
+  // Nor once its queue of connections is full.
+  std::vector<std::unique_ptr<shell::ControlStream>> queued;
+  std::optional<Error> refused;
+  while (!refused && queued.size() < 100) {
+    auto stream = shell::connect_control(endpoint, 50ms);
+    if (stream) {
+      queued.push_back(std::move(*stream));
+    } else {
+      refused = stream.error();
+    }
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->kind, ErrorKind::kUnreachable) << refused->message;
 }
 
 TEST(ControlEndpoint, TheOwnEndpointIsThisUsersAlone) {

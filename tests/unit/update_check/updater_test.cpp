@@ -96,7 +96,7 @@ TEST(ObtainUpdater, FillsEveryField) {
   EXPECT_EQ(updater->pubkey, "cHVia2V5");
   EXPECT_EQ(updater->install_mode, InstallMode::kPassive);
   EXPECT_EQ(updater->os_name, shell::build_os_name());
-  EXPECT_EQ(updater->arch, "x86_64");
+  EXPECT_EQ(updater->arch, shell::build_arch());
   EXPECT_EQ(updater->installer_kind, build::kInstallerKind);
   EXPECT_EQ(updater->current_version.to_string(), "1.4.0");
   EXPECT_EQ(updater->app_name, "Kestrova Zivuzi");

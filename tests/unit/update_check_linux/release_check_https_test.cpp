@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/http_client.hpp"
+#include "shell/platform.hpp"
 #include "tests/support/https_server.hpp"
 #include "update/release_check.hpp"
 #include "update/updater.hpp"
@@ -357,8 +358,9 @@ TEST(ReleaseCheckHttps, BuiltForLinux) {
   auto updater = updater_for({"https://127.0.0.1/"}, "");
   ASSERT_TRUE(updater) << updater.error().message;
   EXPECT_EQ(updater->os_name, "linux");
-  EXPECT_EQ(updater->arch, "x86_64");
-  EXPECT_EQ(updater->platform_keys(), std::vector<std::string>{"linux-x86_64"});
+  EXPECT_EQ(updater->arch, shell::build_arch());
+  EXPECT_EQ(updater->platform_keys(),
+            std::vector<std::string>{"linux-" + std::string(shell::build_arch())});
 }
 
 }  // namespace

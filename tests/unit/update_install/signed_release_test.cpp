@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/platform.hpp"
+
 namespace zivuzi::update {
 namespace {
 
@@ -106,11 +108,8 @@ TEST(ReleaseComment, TheToolsCommentIsReadBack) {
 }
 
 TEST(ReleaseComment, ThisProgramsPlatformIsTargetAndArch) {
-#ifdef _WIN32
-  EXPECT_EQ(program_platform(), "windows-x86_64");
-#else
-  EXPECT_EQ(program_platform(), "linux-x86_64");
-#endif
+  EXPECT_EQ(program_platform(),
+            std::string(shell::build_os_name()) + "-" + std::string(shell::build_arch()));
 }
 
 }  // namespace

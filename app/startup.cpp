@@ -22,6 +22,7 @@
 #include "shell/http_client.hpp"
 #include "shell/notifier.hpp"
 #include "shell/paths.hpp"
+#include "shell/service_log.hpp"
 #include "shell/service_setup.hpp"
 #include "shell/shared_log.hpp"
 #include "shell/sign_in_start.hpp"
@@ -30,6 +31,7 @@
 #include "tray/build_tray.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray/menu_model.hpp"
+#include "tray/service_log.hpp"
 #include "tray/sign_in_start_item.hpp"
 #include "tray/tray_glance.hpp"
 #include "tray/tray_image.hpp"
@@ -55,7 +57,8 @@ namespace {
 // The kinds of notification: each replaces the last one of its kind still on screen. What the
 // server does is one story, what the updates do another.
 constexpr std::string_view kUpdateNoticeKind = "update";
-constexpr std::string_view kSignInNoticeKind = "sign-in";
+// What answers a choice in the menu (Start at Sign-in not changed, where the service's log is).
+constexpr std::string_view kMenuNoticeKind = "menu";
 
 // Logged once at start instead of any update check when the machine's policy manages updates.
 constexpr std::string_view kManagedUpdatesMessage =
@@ -231,13 +234,22 @@ Result<void> run_startup_hook(const Startup& startup) {
   // In a window, Show Log shows the service's log and Restart Server asks the service.
   auto service_log = std::make_shared<std::string>();
   auto window_restart = std::make_shared<std::function<void()>>();
-  actions.open_file = [is_window, service_log](const std::filesystem::path& file) {
-    if (*is_window && !service_log->empty()) {
-      (void)shell::open_file(
-          std::filesystem::path(std::u8string(service_log->begin(), service_log->end())));
+  actions.open_file = [is_window, service_log, notify](const std::filesystem::path& file) {
+    if (!*is_window) {
+      (void)shell::open_file(file);
       return;
     }
-    (void)shell::open_file(file);
+    // Until the service's state has named it, its log is where the service keeps it by default.
+    const std::filesystem::path log =
+        service_log->empty()
+            ? shell::service_folders().logs / config::kLogFileName
+            : std::filesystem::path(std::u8string(service_log->begin(), service_log->end()));
+    tray::show_service_log(
+        log, shell::service_log_readers(log),
+        [](const std::filesystem::path& readable) { (void)shell::open_file(readable); },
+        [notify](std::string title, std::string text) {
+          if (*notify) (*notify)(std::move(title), std::move(text));
+        });
   };
   actions.restart_server = [restarts, is_window, window_restart] {
     if (!*is_window) {
@@ -264,7 +276,7 @@ Result<void> run_startup_hook(const Startup& startup) {
       [shell](shell::TrayState state) { (void)shell->set_tray_state(state); });
   const std::shared_ptr<shell::Notifier> notifier = tray_notifier(startup.shell, notification_icon);
   *notify = [notifier](std::string title, std::string text) {
-    notifier->show({std::move(title), std::move(text), {}, {}, std::string(kSignInNoticeKind)});
+    notifier->show({std::move(title), std::move(text), {}, {}, std::string(kMenuNoticeKind)});
   };
   *tell = [notifier, data_dir, check_for_updates](update::UpdateNotice notice) {
     shell::Notification shown{
@@ -290,7 +302,13 @@ Result<void> run_startup_hook(const Startup& startup) {
   *window_restart = [shell, notifier, service] {
     ask_service_to_restart(*shell, notifier, service);
   };
-  const TrayView view{status, tooltip, glance, notifier, service_log, window_updates_itself()};
+  const TrayView view{status,
+                      tooltip,
+                      glance,
+                      notifier,
+                      service_log,
+                      window_updates_itself(),
+                      items->restart_server};
   if (*is_window) {
     shell::print_to_console(kWindowText);
     follow_service(startup.shell, view, service);

@@ -71,6 +71,14 @@ void follow_service(shell::AppShell& shell, const TrayView& view,
       view.notifier->show({notice.title, notice.text, {}, {}, std::string(kServerNoticeKind)});
     });
   };
+  // Whether this user may command comes from the operating system's word, through the service's
+  // hello, on each connection.
+  if (view.restart_server) (void)view.restart_server->set_enabled(false);
+  follower.connected = [app_shell, view](const control::HelloAnswer& hello) {
+    app_shell->post([view, may_command = hello.may_command] {
+      if (view.restart_server) (void)view.restart_server->set_enabled(may_command);
+    });
+  };
   follower.lost = [app_shell, view, shown] {
     app_shell->post([view, shown] {
       const control::BridgeState stopped =

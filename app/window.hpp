@@ -41,6 +41,8 @@ struct TrayView {
   // This program's own update cycle tells the waiting update (a Windows Installer package's
   // window), so the service's states leave the update mark and its tooltip line alone.
   bool updates_itself = false;
+  // Restart Server: greyed out for a user whom the service does not let give commands.
+  std::shared_ptr<shell::MenuItem> restart_server = nullptr;
 };
 
 // Restart Server in a window: asks the service at `endpoint` on a thread of its own; when the
@@ -54,7 +56,8 @@ bool start_as_window(const shell::ControlEndpoint& endpoint, bool enabled);
 
 // From now on, `view` follows the service at `endpoint`: its status, tooltip, marks and server
 // notices within a second of a change, and "Stopped" with the attention mark whenever the
-// service cannot be reached. The following runs on a thread of its own for the rest of the
+// service cannot be reached. Restart Server is greyed out until the service has said that this
+// user may give commands. The following runs on a thread of its own for the rest of the
 // process and hands everything to the main thread.
 void follow_service(shell::AppShell& shell, const TrayView& view,
                     const shell::ControlEndpoint& endpoint);

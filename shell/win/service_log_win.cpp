@@ -2,6 +2,8 @@
 
 namespace zivuzi::shell {
 
-std::string_view service_log_readers() { return "administrators, from a program run as one"; }
+std::string service_log_readers(const std::filesystem::path&) {
+  return "administrators, from a program run as one";
+}
 
 }  // namespace zivuzi::shell

@@ -193,7 +193,7 @@ int run_service(const config::AppContext& context) {
     auto supervisor = std::make_shared<server::Supervisor>(settings, slot);
     // Told while the port stays held: what a failed start for want of it would say, the
     // windows' notice with it.
-    const auto port_held = [tell, notify, log_path] {
+    const auto port_held = [tell, notify, log_file, log_path] {
       tell(bridge_state(server::ServerStatus::kFailedToStart,
                         format(server::kPortTakenReason, server::kZivuziPort), log_path,
                         std::nullopt));
@@ -201,7 +201,7 @@ int run_service(const config::AppContext& context) {
       std::string text =
           with_detail(server::kPortTakenText, format(server::kPortTakenDetail, address));
       std::error_code ignored;
-      if (std::filesystem::exists(log_path, ignored)) text += format(server::kLogText, log_path);
+      if (std::filesystem::exists(log_file, ignored)) text += format(server::kLogText, log_path);
       notify(std::string(server::kNotStartedTitle), std::move(text));
     };
     std::jthread supervision([supervisor, log_file, sleep = settings.sleep, port_held,

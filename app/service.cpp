@@ -11,6 +11,7 @@
 #include "app/supervision_wiring.hpp"
 #include "common/format.hpp"
 #include "common/log_time.hpp"
+#include "common/plain_text.hpp"
 #include "control/control_server.hpp"
 #include "shell/control_channel.hpp"
 #include "shell/http_client.hpp"
@@ -169,12 +170,13 @@ int run_service(const config::AppContext& context) {
     outputs.show_status = [tell, reason, log_path](server::ServerStatus status) {
       tell(bridge_state(status, *reason, log_path, std::nullopt));
     };
-    outputs.notify = [control](std::string title, std::string text) {
+    const auto notify = [control](std::string title, std::string text) {
       std::string line = text;
       std::replace(line.begin(), line.end(), '\n', ' ');
       write_error(format(kNoticeJournalLine, title, line));
       control->notice({std::move(title), std::move(text)});
     };
+    outputs.notify = notify;
     auto state = std::make_shared<server::ServerState>(
         std::move(outputs), log_path, server::status_probe_address(server::kZivuziPort));
 
@@ -190,11 +192,18 @@ int run_service(const config::AppContext& context) {
 
     auto slot = std::make_shared<server::ChildSlot>();
     auto supervisor = std::make_shared<server::Supervisor>(settings, slot);
-    // Told while the port stays held: what a failed start for want of it would say.
-    const auto port_held = [tell, log_path] {
+    // Told while the port stays held: what a failed start for want of it would say, the
+    // windows' notice with it.
+    const auto port_held = [tell, notify, log_file, log_path] {
       tell(bridge_state(server::ServerStatus::kFailedToStart,
                         format(server::kPortTakenReason, server::kZivuziPort), log_path,
                         std::nullopt));
+      const std::string address = server::status_probe_address(server::kZivuziPort);
+      std::string text =
+          with_detail(server::kPortTakenText, format(server::kPortTakenDetail, address));
+      std::error_code ignored;
+      if (std::filesystem::exists(log_file, ignored)) text += format(server::kLogText, log_path);
+      notify(std::string(server::kNotStartedTitle), std::move(text));
     };
     std::jthread supervision([supervisor, log_file, sleep = settings.sleep, port_held,
                               hand_overs](std::stop_token token) {

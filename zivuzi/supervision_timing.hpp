@@ -29,6 +29,10 @@ inline constexpr int kLivenessMisses = 3;
 inline constexpr std::chrono::milliseconds kRestartFirstDoubledDelay = 1s;
 inline constexpr std::chrono::milliseconds kRestartDelayCap = 5min;
 inline constexpr std::chrono::milliseconds kRestartResetAfter = 10min;
+// After a start that failed because another program held the port, the port is looked at this
+// often during the delay, and the next start follows as soon as nobody answers there: whoever
+// closes that program need not wait out the back-off.
+inline constexpr std::chrono::milliseconds kPortFreeLook = 1s;
 
 // Stopping: the orderly request, then force after this long; then this long to be gone.
 inline constexpr std::chrono::milliseconds kStopGrace = 3s;

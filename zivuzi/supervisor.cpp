@@ -1,5 +1,7 @@
 #include "zivuzi/supervisor.hpp"
 
+#include <algorithm>
+
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "config/data_files.hpp"
@@ -43,7 +45,7 @@ void Supervisor::run(std::stop_token stop) {
     again = true;
     if (delay->count() <= 0) continue;
     try {
-      (void)pause(*delay, true);
+      wait_between_starts(*delay);
     } catch (...) {
       // The sleeper itself failed: wait all the same, so that a failure never becomes a loop.
       std::this_thread::sleep_for(*delay);
@@ -163,6 +165,7 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
   // answers on the port, with any status, is another program: while it holds the port, no answer
   // there is ours, and a server of ours that ends at once ended for want of it.
   bool port_taken = false;
+  port_was_taken_ = false;
   LaunchResult launched = launch_server(
       settings_.launch, *slot_,
       [self, generation](const ServerEnd& end) {
@@ -188,6 +191,7 @@ std::optional<std::chrono::milliseconds> Supervisor::one_life(bool again, std::s
 
   if (!answered) {
     std::optional<ServerEnd> end = take_end();
+    port_was_taken_ = port_taken;
     if (end) {
       slot_->drop_ended();
       return failed_start({ServerReport::Kind::kStartFailed,
@@ -305,6 +309,19 @@ bool Supervisor::pause(std::chrono::milliseconds duration, bool restartable) {
   std::lock_guard lock(mutex_);
   restartable_wait_ = false;
   return slept && !end_ && !stopping_ && !(restartable && restart_pending());
+}
+
+void Supervisor::wait_between_starts(std::chrono::milliseconds delay) {
+  if (!port_was_taken_) {
+    (void)pause(delay, true);
+    return;
+  }
+  while (delay.count() > 0) {
+    const std::chrono::milliseconds slice = std::min(delay, kPortFreeLook);
+    if (!pause(slice, true)) return;
+    delay -= slice;
+    if (!probe_status(settings_.http_factory, address_, kProbeTimeLimit)) return;
+  }
 }
 
 std::optional<ServerEnd> Supervisor::wait_for_end(std::chrono::milliseconds limit) {

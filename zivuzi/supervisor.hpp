@@ -117,6 +117,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Waits `duration`; false when cut short by an end of the server or by a stop, or, when
   // `restartable`, by a restart request.
   bool pause(std::chrono::milliseconds duration, bool restartable = false);
+  // The wait of `delay` between two starts, restartable; after a start that failed for want of
+  // the port, it ends early once the port is free.
+  void wait_between_starts(std::chrono::milliseconds delay);
   // Waits, at most `limit`, until the current server's end arrives, and takes it.
   std::optional<ServerEnd> wait_for_end(std::chrono::milliseconds limit);
   std::optional<ServerEnd> take_end();
@@ -144,6 +147,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::thread log_writer_;
   // The next start answers the user's request.
   bool restart_asked_ = false;
+  // The last start failed because another program held the port.
+  bool port_was_taken_ = false;
 
   std::mutex mutex_;
   std::uint64_t generation_ = 0;  // of the server started last

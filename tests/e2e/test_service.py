@@ -224,6 +224,9 @@ class ServiceRole(unittest.TestCase):
             service.wait_for_status("Failed to start: another program uses port 9876", 20)
             self.assertEqual(service.servers(), [])
             self.assertEqual(service.statuses()[0], "Starting...")
+            # The journal and the windows are told, as a user's own tray tells its user.
+            wait_for(lambda: "Server not started: Another program uses the printer server's port"
+                     in service.program.stderr(), 5, "the notice of the held port")
         finally:
             other.shutdown()
             other.server_close()

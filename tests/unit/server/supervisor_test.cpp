@@ -338,6 +338,28 @@ TEST_F(SupervisorTest, AnotherListenerNeverMakesItRunningAndOursStartsOnceItIsGo
   EXPECT_EQ(update_cycles_, 1);
 }
 
+TEST_F(SupervisorTest, OursStartsSoonAfterTheOtherProgramLeavesThePortWithoutTheWholeBackoff) {
+  // Every start fails for want of the port; after the fourth the back-off says 4 s, and the
+  // other program is closed at once: the next start follows at the next look at the port.
+  listener_ = true;
+  on_spawn_ = [this](ServerSim& sim) {
+    if (listener_) sim.end({1, std::nullopt}, "cannot listen on 127.0.0.1:9876: in use");
+  };
+  script_ = [&](milliseconds d) {
+    if (spawns_ == 4 && d >= kPortFreeLook) listener_ = false;
+  };
+  run([&] { return count("Running") == 1 || spawns_ > 6; });
+  EXPECT_EQ(spawns_, 5);
+  EXPECT_EQ(reports_.back(), "Running");
+  // The delays of 1 s and 2 s, each looked through once a second, then one look of the 4 s.
+  EXPECT_THAT(waited_, ElementsAre(kPortFreeLook, kPortFreeLook, kPortFreeLook, kPortFreeLook));
+  // The back-off itself is as it was: the fourth failure still counted.
+  const std::vector<std::string> lines = log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("starting it again in 4 s") != std::string::npos;
+  }));
+}
+
 TEST_F(SupervisorTest, AListenerThatAnswersWithAnyStatusHoldsThePort) {
   // Whatever else serves HTTP on the port (a 404 for our status address) is not ours either.
   listener_ = true;

@@ -7,6 +7,7 @@
 
 #include "shell/append_file.hpp"
 #include "shell/linux/os_error.hpp"
+#include "shell/service_setup.hpp"
 
 namespace zivuzi::shell {
 
@@ -17,10 +18,13 @@ static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8,
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // Readable by the user only: the log sits beside the server's own settings, which may hold
-  // account details, and its lines may quote them.
+  // account details, and its lines may quote them. The service's log is also for its group, the
+  // bridge's administrators (its folder lets no one else in), as the Administrators read it on
+  // Windows.
+  const mode_t mode = path.parent_path() == service_folders().logs ? 0640 : 0600;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_message(errno));
   return AppendFile(fd);

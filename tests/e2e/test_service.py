@@ -153,6 +153,8 @@ class ServiceRole(unittest.TestCase):
         self.assertIn("hublet: listening", service.log())
         self.assertFalse(os.path.exists(self.sandbox.data_dir))
         self.assertEqual(os.stat(os.path.join(RUNTIME, "control")).st_mode & 0o777, 0o666)
+        # Its log is for the service's group too; a user's own stays the user's.
+        self.assertEqual(os.stat(os.path.join(service.logs, "zivuzi.log")).st_mode & 0o777, 0o640)
 
         self.assertEqual(command(self.sandbox, "--status"), (0, "Running"))
         [first] = service.servers()

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from zivuzi_e2e import DesktopCase, Program, Sandbox, item_status, wait_for
+from zivuzi_e2e import DesktopCase, Program, Sandbox, item_status, parent_of, wait_for
 
 BUILD_DIR = None
 RUNTIME = "/run/kestrova-zivuzi"
@@ -25,11 +25,6 @@ ENABLED = "/etc/systemd/system/multi-user.target.wants/kestrova-zivuzi.service"
 NOTHING_RUNS = "Neither the Kestrova Zivuzi service nor your own copy of Kestrova Zivuzi runs"
 WINDOW_UPDATES = ("Your system's package manager keeps Kestrova Zivuzi current (apt upgrade or "
                   "the software centre).")
-
-
-def parent_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def port_open(port=9876):

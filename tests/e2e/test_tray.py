@@ -13,7 +13,7 @@ import time
 import unittest
 
 from zivuzi_e2e import (LOCAL_PAGE, Desktop, NotificationService, Program, Sandbox, TrayHost,
-                        item_pixmap, item_status, tray_picture, wait_for)
+                        item_pixmap, item_status, parent_of, tray_picture, wait_for)
 
 UNREACHABLE = ("The update server could not be reached; check the internet connection and choose "
                "\"Check for Updates\" again.")
@@ -176,14 +176,18 @@ class MenuEntries(unittest.TestCase):
         self.item = self.desktop.wait_for_item()
         wait_for(lambda: self.desktop.status(self.item) == "Running", 15, "Running")
 
+    def servers(self):
+        # The program's own children only: the leak checker of a sanitized build clones a task of
+        # an ending server, under that server's name.
+        return [p for p in self.sandbox.pids("hublet") if parent_of(p) == self.program.process.pid]
+
     def test_restart_server_starts_a_new_server_at_once_without_a_notice(self):
         for restart in range(2):
-            old = server_pid(self.sandbox)
+            [old] = self.servers()
             self.desktop.click(self.item, "Restart Server")
-            new = wait_for(lambda: [p for p in self.sandbox.pids("hublet") if p != old], 15,
-                           "a new server")[0]
+            new = wait_for(lambda: [p for p in self.servers() if p != old], 15, "a new server")[0]
             wait_for(lambda: self.desktop.status(self.item) == "Running", 15, "Running again")
-            self.assertEqual(self.sandbox.pids("hublet"), [new], "the old one is gone")
+            self.assertEqual(self.servers(), [new], "the old one is gone")
         lines = [line[9:] for line in self.sandbox.log().splitlines()
                  if line[9:].startswith("[zivuzi-shell] ")][1:]
         asked = "[zivuzi-shell] Restarting the server, as the user asked"

@@ -65,6 +65,15 @@ def end_service(process):
     process.stdout.close()
 
 
+
+def parent_of(pid):
+    """The parent's pid of a live process; None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
 class TrayHost:
     """A panel's tray on the test's bus (org.kde.StatusNotifierWatcher): items register with it.
     One per test process; desktops share it."""

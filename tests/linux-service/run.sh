@@ -28,15 +28,7 @@ mkdir -p "$out/tls"
 out=$(cd "$out" && pwd)
 
 tls=$out/tls
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zivuzi Test Root" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
-  -keyout "$tls/root.key" -out "$tls/root.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/localhost.key" \
-  -out "$tls/localhost.csr" 2>/dev/null
-openssl x509 -req -in "$tls/localhost.csr" -CA "$tls/root.crt" -CAkey "$tls/root.key" \
-  -CAcreateserial -days 2 -out "$tls/localhost.crt" \
-  -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n') \
-  2>/dev/null
+bash "$root/tests/linux-package/localhost-tls.sh" "$tls" || fail "the test certificates"
 
 # The tray host of the end-to-end tests, for a desktop user's session in the root.
 read -r -a gio < <(pkg-config --cflags --libs gio-2.0)

@@ -63,6 +63,10 @@ inline constexpr std::string_view kInstallFailedMessage = "Failed to install upd
 inline constexpr std::string_view kPackageManagerMessage =
     "The system's package manager installs v{} (apt upgrade or the software centre); Zivuzi "
     "downloads nothing";
+// Instead of waiting for the go-ahead, in a cycle that only checks (the machine's service, which
+// installs nothing).
+inline constexpr std::string_view kHeldForUsersMessage =
+    "v{} waits for a signed-in user's Check for Updates; the service installs nothing";
 
 // One release check: no update, a newer version, or the check's error.
 using CheckResult = Result<std::optional<UpdateDescription>>;
@@ -131,6 +135,14 @@ struct UpdateCycleDeps {
   // An installation that the system's package manager keeps current (config/installer_kind.hpp):
   // a found update is reported, not downloaded.
   bool updated_by_package_manager = false;
+  // False: the cycle only tells what it found (the machine's service, whose updates a signed-in
+  // user's program installs): a found update is reported as kUpdateAvailable and logged with
+  // kHeldForUsersMessage, nothing waits for a go-ahead or is installed, and the cycle checks
+  // again as after "up to date".
+  bool installs_updates = true;
+  // False: the cycle checks only when asked (a window onto a service that checks for the
+  // machine): no check at its start and none now and then.
+  bool checks_on_its_own = true;
   // Obtains the updater from its settings and returns its check, or the updater's error.
   std::function<Result<std::function<CheckResult()>>()> obtain_updater;
   // Downloads, verifies and installs; a successful hand-off normally ends the process.

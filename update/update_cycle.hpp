@@ -8,8 +8,9 @@
 // an update waiting it asks again every kCheckInterval (kRetryInterval after a failure), each plus
 // the installation's own offset, or when a busy feed said when (Retry-After), and at once when the
 // user chooses Check for Updates. A release in a staged rollout that has not reached this
-// installation yet is not offered by an automatic check (update/rollout.hpp). Every message goes
-// as one line into the program's log.
+// installation yet is not offered by an automatic check (update/rollout.hpp). A cycle may only
+// check (the machine's service: it tells what it found and installs nothing), or check only when
+// asked (a window onto that service). Every message goes as one line into the program's log.
 
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,8 @@ enum class CycleOutcome {
   kUpdaterUnavailable,      // detail: the updater's error
   kUpToDate,                // detail: empty
   kUpdateAvailable,         // detail: the found version; the cycle now waits for the go-ahead
+                            // (a cycle that only checks: checks again later as after "up to
+                            // date")
                             // (also a different version found by the check at a go-ahead, and
                             // the waiting version again, on demand, after a click on the
                             // notice of another one)

@@ -11,6 +11,7 @@
 #include "app/supervision_wiring.hpp"
 #include "app/update_wiring.hpp"
 #include "app/window.hpp"
+#include "app/window_updates.hpp"
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "config/app_context.hpp"
@@ -97,17 +98,6 @@ void start_update_cycle(const Startup& startup, const std::filesystem::path& dat
   start_cycle_thread(std::move(deps));
 }
 
-// What a window of a service that checks for the machine knows of the service's find; main
-// thread only.
-struct ServiceFind {
-  // The version the service found and waits, as its last state told.
-  std::optional<std::string> found;
-  // The version a click approved before this program's check confirmed it.
-  std::optional<std::string> approved;
-  // This program's own cycle has an update waiting for the go-ahead.
-  bool own_waiting = false;
-};
-
 // The tray's notifier; without one, notifications go nowhere and the program runs as before.
 std::shared_ptr<shell::Notifier> tray_notifier(shell::AppShell& shell,
                                                const shell::RgbaImage& icon) {
@@ -150,18 +140,18 @@ Result<void> run_startup_hook(const Startup& startup) {
       std::string(startup.context.version_text()), [tell](update::UpdateNotice notice) {
         if (*tell) (*tell)(std::move(notice));
       });
-  // In a window of a service that checks for the machine: what this program's cycle, which
-  // checks only when asked, does with the service's find.
-  auto from_service = std::make_shared<ServiceFind>();
+  // In a window of a service that checks for the machine: the service's find, and the go-ahead
+  // for it through this program's cycle, which checks only when asked.
+  auto window_updates =
+      std::make_shared<WindowUpdates>(notices, [data_dir, go_ahead](const std::string& version) {
+        tray::write_update_trigger(data_dir);
+        go_ahead->click(version);
+      });
   // Check for Updates, from the menu or from an update's notice (with the version it showed),
   // once its trigger file is written.
   const auto check_for_updates = [check_requests, go_ahead, notices, is_window,
-                                  from_service](std::optional<std::string> shown_version) {
-    if (*is_window && service_checks_for_updates() && !from_service->own_waiting) {
-      // The user approves what the service found and the window showed; this program's check
-      // confirms it before anything is installed.
-      from_service->approved = shown_version ? shown_version : from_service->found;
-    }
+                                  window_updates](std::optional<std::string> shown_version) {
+    if (*is_window && service_checks_for_updates()) window_updates->clicked(shown_version);
     go_ahead->click(std::move(shown_version));
     check_requests->request();
     notices->check_requested();
@@ -268,40 +258,15 @@ Result<void> run_startup_hook(const Startup& startup) {
   };
   TrayView view{status, tooltip, glance, notifier, service_log, {}};
   if (service_checks_for_updates()) {
-    view.service_update = [from_service, notices, tooltip,
+    view.service_update = [window_updates, notices, tooltip,
                            glance](const std::optional<std::string>& found) {
-      if (found == from_service->found) return;
-      from_service->found = found;
-      // Told as a find of this program's own that nobody asked for: announced once per version.
-      if (found) {
-        notices->report(
-            {update::CycleOutcome::kUpdateAvailable, update::CheckReason::kPeriodic, *found});
-      } else if (!from_service->own_waiting) {
-        notices->report({update::CycleOutcome::kUpToDate, update::CheckReason::kPeriodic, {}});
-      }
+      window_updates->service_found(found);
       tooltip->set_waiting_update(notices->waiting_version());
       glance->set_update_waiting(notices->waiting_version().has_value());
     };
   }
-  // The window's cycle: the service's find approved by a click is installed once this program's
-  // check finds it too.
-  const auto window_seen = [from_service, data_dir, go_ahead](const update::CycleReport& report) {
-    if (report.outcome == update::CycleOutcome::kUpdateAvailable) {
-      from_service->own_waiting = true;
-      if (from_service->approved == report.detail) {
-        from_service->approved.reset();
-        // The click came before this wait began, so it only asked; it is given again now, for
-        // the version it approved, with its trigger file.
-        tray::write_update_trigger(data_dir);
-        go_ahead->click(report.detail);
-        return true;
-      }
-    } else if (report.outcome != update::CycleOutcome::kCheckFailed) {
-      // A failed check leaves a waiting update waiting.
-      from_service->own_waiting = false;
-    }
-    from_service->approved.reset();
-    return false;
+  const auto window_seen = [window_updates](const update::CycleReport& report) {
+    return window_updates->cycle_reported(report);
   };
   if (*is_window) {
     shell::print_to_console(kWindowText);

@@ -16,7 +16,8 @@
 #      the window's Quit leaves the server answering;
 #   5. sc stop: the server and its job end, --status ends with 3; sc start brings it back;
 #   6. the service's process killed: its server ends with it;
-#   7. msiexec /x: the service is gone, the data folder stays.
+#   7. msiexec /x: the service is gone, the data folder stays;
+#   8. UNATTENDED=1 UPDATES=0: the service makes no update check at all.
 # Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR and DISPLAY; run by run-under-wine.sh in its
 # private network namespace.
 set -euo pipefail
@@ -282,4 +283,16 @@ wait_for 30 gone hublet.exe || fail "the server outlived the uninstallation"
 [ ! -e "$inst/zivuzi.exe" ] || fail "zivuzi.exe is still installed"
 [ -f "$service_log" ] || fail "the data folder did not stay"
 echo "service: uninstalled: the service is gone, $service_dir stays"
+
+# ---------------------------------------------------------------------------------------------
+# 8. UPDATES=0 with the service: no check at all, the service's neither.
+requests_before=$(wc -l <"$work/requests.log")
+msiexec "/i \"$(winepath -w "$(msi_of 1.4.0)")\" /qn UNATTENDED=1 UPDATES=0" ||
+  fail "msiexec /i 1.4.0 /qn UNATTENDED=1 UPDATES=0 failed"
+wait_for 60 answers || fail "the service's server does not answer with UPDATES=0"
+wait_for 30 grep -qF "Updates are managed by the administrator; the service does not check for updates" \
+  "$service_log" || fail "the service does not say that updates are managed"
+[ "$(wc -l <"$work/requests.log")" = "$requests_before" ] || fail "the service asked the feed with UPDATES=0"
+msiexec "/x \"$(winepath -w "$(msi_of 1.4.0)")\" /qn" || fail "msiexec /x after UPDATES=0 failed"
+echo "service: with UPDATES=0 the service makes no update check"
 echo "service: passed in $((SECONDS - started)) s"

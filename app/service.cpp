@@ -5,13 +5,18 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/server_view.hpp"
 #include "app/supervision_wiring.hpp"
+#include "app/update_wiring.hpp"
+#include "common/error.hpp"
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "common/plain_text.hpp"
+#include "config/data_files.hpp"
 #include "control/control_server.hpp"
 #include "shell/control_channel.hpp"
 #include "shell/http_client.hpp"
@@ -19,6 +24,9 @@
 #include "shell/service_host.hpp"
 #include "shell/service_setup.hpp"
 #include "shell/shared_log.hpp"
+#include "shell/update_policy.hpp"
+#include "update/update_cycle.hpp"
+#include "update/updater.hpp"
 #include "zivuzi/keep_alive.hpp"
 #include "zivuzi/launch.hpp"
 #include "zivuzi/output_log.hpp"
@@ -41,6 +49,41 @@ constexpr std::chrono::milliseconds kHandOverLimit = 10s;
 constexpr std::chrono::milliseconds kPortHeldTooLong = 10s;
 // The keep-alives come at least this many times per watchdog period.
 constexpr int kKeepAlivesPerPeriod = 3;
+// Logged once instead of any update check when the machine's policy manages updates.
+constexpr std::string_view kServiceManagedUpdatesMessage =
+    "Updates are managed by the administrator; the service does not check for updates";
+constexpr std::string_view kServiceInstallsNothing =
+    "the service installs nothing; a signed-in user's Check for Updates does";
+
+// The state the windows see: the supervisor's last report and the update the cycle found, from
+// their two threads. Thread-safe.
+class PublishedState {
+ public:
+  explicit PublishedState(std::shared_ptr<control::ControlServer> control)
+      : control_(std::move(control)) {}
+  // The supervisor's report; returns it as published.
+  control::BridgeState report(control::BridgeState state) {
+    std::lock_guard lock(mutex_);
+    state.update = update_;
+    last_ = state;
+    control_->publish(state);
+    return state;
+  }
+  void found(const std::optional<std::string>& update) {
+    std::lock_guard lock(mutex_);
+    if (update == update_) return;
+    update_ = update;
+    if (!last_) return;
+    last_->update = update_;
+    control_->publish(*last_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<control::ControlServer> control_;
+  std::optional<control::BridgeState> last_;
+  std::optional<std::string> update_;
+};
 
 // The hand-overs that users' programs have announced and not yet ended. Thread-safe.
 class HandOvers {
@@ -113,8 +156,54 @@ void wait_for_port(const std::filesystem::path& log_file, const Sleeper& sleep,
 
 }  // namespace
 
-std::function<void()> service_update_cycle(const config::AppContext&) {
-  return [] {};
+std::function<void()> service_update_cycle(
+    const config::AppContext& context, const std::filesystem::path& data_dir,
+    std::function<void(const std::optional<std::string>&)> found) {
+  if (!service_checks_for_updates()) return [] {};
+  const std::filesystem::path log_file = data_dir / config::kLogFileName;
+  if (shell::updates_managed_by_administrator()) {
+    return [log_file] {
+      const auto now = std::chrono::system_clock::now();
+      shell::SharedLog::at(log_file)->append(
+          now, update::update_log_line(now, kServiceManagedUpdatesMessage));
+    };
+  }
+  auto settings = update::read_updater_settings(context);
+  if (!settings) {
+    return [log_file, why = settings.error().message] {
+      const auto now = std::chrono::system_clock::now();
+      shell::SharedLog::at(log_file)->append(
+          now, update::update_log_line(now, format(update::kUnavailableMessage, why)));
+    };
+  }
+  return [&context, settings = std::move(*settings), data_dir, found = std::move(found)] {
+    // Never asked and never clicked: the cycle checks on its own and holds what it found.
+    update::UpdateCycleDeps deps = update_cycle_deps(context, settings, {}, data_dir,
+                                                     std::make_shared<update::CheckRequests>(),
+                                                     std::make_shared<update::GoAhead>(), [] {});
+    deps.installs_updates = false;
+    deps.install = [](const update::UpdateDescription&) -> Result<void> {
+      return fail(std::string(kServiceInstallsNothing));
+    };
+    deps.on_outcome = [found](const update::CycleReport& report) {
+      switch (report.outcome) {
+        case update::CycleOutcome::kUpdateAvailable:
+          found(report.detail);
+          return;
+        case update::CycleOutcome::kUpToDate:
+        case update::CycleOutcome::kWithdrawn:
+        case update::CycleOutcome::kUpdateByPackageManager:
+          found(std::nullopt);
+          return;
+        case update::CycleOutcome::kUpdaterUnavailable:
+        case update::CycleOutcome::kCheckFailed:
+        case update::CycleOutcome::kInstallFailed:
+          // What was found last still waits.
+          return;
+      }
+    };
+    start_cycle_thread(std::move(deps));
+  };
 }
 
 int run_service(const config::AppContext& context) {
@@ -155,10 +244,10 @@ int run_service(const config::AppContext& context) {
         bridge_state(server::ServerStatus::kStarting, {}, log_path, std::nullopt));
 
     // The status, to the windows and to systemd (each line once), from the supervisor's thread.
+    auto published = std::make_shared<PublishedState>(control);
     auto told = std::make_shared<std::string>();
-    const auto tell = [&host, control, told](const control::BridgeState& state) {
-      control->publish(state);
-      std::string line = control::status_line(state);
+    const auto tell = [&host, published, told](const control::BridgeState& state) {
+      std::string line = control::status_line(published->report(state));
       if (line != *told) host.status(line);
       *told = std::move(line);
     };
@@ -183,7 +272,9 @@ int run_service(const config::AppContext& context) {
     server::SupervisorSettings settings = supervisor_settings(
         place, state, [](const std::function<void()>& handle) { handle(); }, restarts);
     settings.launch.echo_line = write_error;
-    settings.start_update_cycle = service_update_cycle(context);
+    settings.start_update_cycle = service_update_cycle(
+        context, place.data_dir,
+        [published](const std::optional<std::string>& found) { published->found(found); });
     if (const auto period = host.keep_alive_interval()) {
       const auto slice = std::max<std::chrono::milliseconds>(*period / kKeepAlivesPerPeriod, 10ms);
       settings.sleep =

@@ -4,7 +4,10 @@
 // the tray's keeps the server running; its reports go to the service manager's status, to
 // standard error (the journal) and to the windows and shell commands on the control channel.
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/app_context.hpp"
@@ -33,9 +36,15 @@ inline constexpr std::string_view kNoticeJournalLine = "[zivuzi-shell] {}: {}\n"
 // Runs the service until the service manager stops it, and returns the exit status.
 int run_service(const config::AppContext& context);
 
-// What the service starts once its server has first answered or first failed to start: the
-// update cycle of a service that updates itself (the Windows service starts its cycle here). On
-// Linux the system's package manager keeps the service current, and nothing runs.
-std::function<void()> service_update_cycle(const config::AppContext& context);
+// What the service starts once its server has first answered or first failed to start: where
+// the service checks for the machine (service_checks_for_updates, and neither the administrator's
+// policy nor UPDATES=0 says otherwise), the update cycle that only checks, in the service's data
+// folder `data_dir` (its installation id, so the rollout place is the machine's); `found` is told
+// of the version that waits after each check (nothing when none does), on the cycle's thread.
+// The service itself installs nothing: a signed-in user's program does, from a window. On Linux
+// the system's package manager keeps the service current, and nothing runs.
+std::function<void()> service_update_cycle(
+    const config::AppContext& context, const std::filesystem::path& data_dir,
+    std::function<void(const std::optional<std::string>&)> found);
 
 }  // namespace zivuzi::app

@@ -9,7 +9,9 @@
 
 #include "app/server_view.hpp"
 #include "app/supervision_wiring.hpp"
+#include "app/update_wiring.hpp"
 #include "app/window.hpp"
+#include "app/window_updates.hpp"
 #include "common/format.hpp"
 #include "common/log_time.hpp"
 #include "config/app_context.hpp"
@@ -64,83 +66,39 @@ constexpr std::string_view kMenuNoticeKind = "menu";
 constexpr std::string_view kManagedUpdatesMessage =
     "Updates are managed by the administrator; this installation does not check for updates";
 
-// Whether a window onto the service updates the installation itself, as the owner does: the
-// Windows Installer package, whose service is installed by the package. The user's program asks
-// the feed and, on Check for Updates, takes the MSI road (msiexec stops and starts the service).
-// Elsewhere the system's package manager installs updates, and a window only says so.
-bool window_updates_itself() { return config::kInstallerKind == "msi"; }
-
-// When the data folder cannot keep the installation id: the run goes on with one of its own.
-constexpr std::string_view kInstallationIdNotKeptMessage =
-    "The installation id could not be kept ({}); this run uses a new one of its own";
-
 // Starts the update cycle on a thread of its own; nobody waits for it. `requests` carries the
-// tray's Check for Updates to it and makes its waits.
+// tray's Check for Updates to it and makes its waits; `seen` is told of each outcome on the main
+// thread before the notices are (true: it took care of the outcome, the notices are not told).
+// A window's cycle checks only when asked.
 void start_update_cycle(const Startup& startup, const std::filesystem::path& data_dir,
                         const std::shared_ptr<update::CheckRequests>& requests,
                         const std::shared_ptr<update::GoAhead>& go_ahead,
                         const std::shared_ptr<update::UpdateNotices>& notices,
                         const std::shared_ptr<tray::TrayTooltip>& tooltip,
-                        const std::shared_ptr<tray::TrayGlance>& glance) {
+                        const std::shared_ptr<tray::TrayGlance>& glance, bool in_window,
+                        std::function<bool(const update::CycleReport&)> seen) {
   shell::AppShell* shell = &startup.shell;
   // The notices live on the main thread; the cycle hands its outcomes over without waiting.
   shell->post([notices] { notices->cycle_started(); });
-  update::UpdateCycleDeps deps;
-  deps.data_dir = data_dir;
-  deps.current_version = std::string(startup.context.version_text());
-  deps.updated_by_package_manager = config::updated_by_package_manager(config::kInstallerKind);
-  // What a busy feed asked for at the last check; written and read on the cycle's thread.
-  auto feed_wait = std::make_shared<std::optional<std::chrono::seconds>>();
-  deps.feed_wait = [feed_wait] { return std::exchange(*feed_wait, std::nullopt); };
-  deps.obtain_updater = [shell, &context = startup.context, settings = startup.updater_settings,
-                         args = startup.args, slot = startup.slot,
-                         feed_wait]() -> Result<std::function<update::CheckResult()>> {
-    // Before the hand-off ends the program, the server is let go: the installer ends it.
-    auto updater = update::obtain_updater(settings, context.package_details(),
-                                          shell::executable_path(), args, [shell, slot] {
-                                            slot->let_server_outlive_program();
-                                            shell->cleanup_before_exit();
-                                          });
-    if (!updater) return std::unexpected(updater.error());
-    return [updater = std::move(*updater), feed_wait] {
-      return update::check_for_update(updater, shell::make_http_client, update::kMaxManifestBytes,
-                                      feed_wait.get());
-    };
-  };
-  deps.install = [](const update::UpdateDescription& found) {
-    return update::download_and_install(
-        found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {},
-        update::default_install_environment());
-  };
+  // Before the hand-off ends the program, the server is let go: the installer ends it.
+  update::UpdateCycleDeps deps =
+      update_cycle_deps(startup.context, startup.updater_settings, startup.args, data_dir, requests,
+                        go_ahead, [shell, slot = startup.slot] {
+                          slot->let_server_outlive_program();
+                          shell->cleanup_before_exit();
+                        });
+  deps.checks_on_its_own = !in_window;
   deps.restart = [shell] { shell->request_restart(); };
-  deps.now = [] { return std::chrono::system_clock::now(); };
-  deps.since_boot = [] { return shell::time_since_boot(); };
-  deps.sleep = [requests](std::chrono::milliseconds duration) { return requests->sleep(duration); };
-  deps.take_check_request = [requests] { return requests->take(); };
-  deps.go_ahead = go_ahead;
-  deps.on_outcome = [shell, notices, tooltip, glance](const update::CycleReport& report) {
-    shell->post([notices, tooltip, glance, report] {
+  deps.on_outcome = [shell, notices, tooltip, glance,
+                     seen = std::move(seen)](const update::CycleReport& report) {
+    shell->post([notices, tooltip, glance, report, seen] {
+      if (seen && seen(report)) return;
       notices->report(report);
       tooltip->set_waiting_update(notices->waiting_version());
       glance->set_update_waiting(notices->waiting_version().has_value());
     });
   };
-  deps.files = update::real_update_cycle_files();
-  std::thread([deps = std::move(deps)]() mutable {
-    // The installation id is read (or made) here, off the main thread; it stays on this machine.
-    const auto loaded = update::load_installation_id(deps.data_dir);
-    if (loaded.not_kept) {
-      const auto when = deps.now();
-      deps.files.append(deps.data_dir / config::kLogFileName, when,
-                        update::update_log_line(
-                            when, format(kInstallationIdNotKeptMessage, loaded.not_kept->message)));
-    }
-    deps.rollout_place = [id = loaded.id](std::string_view version) {
-      return update::rollout_place(id, version);
-    };
-    deps.check_offset = update::check_offset(loaded.id);
-    update::run_update_cycle(deps);
-  }).detach();
+  start_cycle_thread(std::move(deps));
 }
 
 // The tray's notifier; without one, notifications go nowhere and the program runs as before.
@@ -185,10 +143,18 @@ Result<void> run_startup_hook(const Startup& startup) {
       std::string(startup.context.version_text()), [tell](update::UpdateNotice notice) {
         if (*tell) (*tell)(std::move(notice));
       });
+  // In a window of a service that checks for the machine: the service's find, and the go-ahead
+  // for it through this program's cycle, which checks only when asked.
+  auto window_updates =
+      std::make_shared<WindowUpdates>(notices, [data_dir, go_ahead](const std::string& version) {
+        tray::write_update_trigger(data_dir);
+        go_ahead->click(version);
+      });
   // Check for Updates, from the menu or from an update's notice (with the version it showed),
   // once its trigger file is written.
-  const auto check_for_updates = [check_requests, go_ahead,
-                                  notices](std::optional<std::string> shown_version) {
+  const auto check_for_updates = [check_requests, go_ahead, notices, is_window,
+                                  window_updates](std::optional<std::string> shown_version) {
+    if (*is_window && service_checks_for_updates()) window_updates->clicked(shown_version);
     go_ahead->click(std::move(shown_version));
     check_requests->request();
     notices->check_requested();
@@ -224,7 +190,7 @@ Result<void> run_startup_hook(const Startup& startup) {
       [shell] { shell->cleanup_before_exit(); },
       [](int status) { shell::end_process(status); },
       [check_for_updates, is_window, window_check] {
-        if (!*is_window || window_updates_itself()) {
+        if (!*is_window || service_checks_for_updates()) {
           check_for_updates(std::nullopt);
         } else if (*window_check) {
           (*window_check)();
@@ -302,17 +268,22 @@ Result<void> run_startup_hook(const Startup& startup) {
   *window_restart = [shell, notifier, service] {
     ask_service_to_restart(*shell, notifier, service);
   };
-  const TrayView view{status,
-                      tooltip,
-                      glance,
-                      notifier,
-                      service_log,
-                      window_updates_itself(),
-                      items->restart_server};
+  TrayView view{status, tooltip, glance, notifier, service_log, items->restart_server, {}};
+  if (service_checks_for_updates()) {
+    view.service_update = [window_updates, notices, tooltip,
+                           glance](const std::optional<std::string>& found) {
+      window_updates->service_found(found);
+      tooltip->set_waiting_update(notices->waiting_version());
+      glance->set_update_waiting(notices->waiting_version().has_value());
+    };
+  }
+  const auto window_seen = [window_updates](const update::CycleReport& report) {
+    return window_updates->cycle_reported(report);
+  };
   if (*is_window) {
     shell::print_to_console(kWindowText);
     follow_service(startup.shell, view, service);
-    if (window_updates_itself()) {
+    if (service_checks_for_updates()) {
       // The cycle keeps its lines, the installation id and the go-ahead's trigger file in the
       // user's data folder, which a window does not otherwise need.
       std::error_code ignored;
@@ -323,7 +294,8 @@ Result<void> run_startup_hook(const Startup& startup) {
         shell::SharedLog::at(log_file)->append(
             now, update::update_log_line(now, kManagedUpdatesMessage));
       } else {
-        start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance);
+        start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance,
+                           true, window_seen);
       }
     }
     return {};
@@ -391,9 +363,11 @@ Result<void> run_startup_hook(const Startup& startup) {
     // No check will ever run, so "not checked yet" would mislead: the click stays unanswered.
     notices->cycle_started();
   } else {
+    // Should the owner become a window, its own cycle carries the window's clicks too.
     settings.start_update_cycle = [&startup, data_dir, check_requests, go_ahead, notices, tooltip,
-                                   glance] {
-      start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance);
+                                   glance, window_seen] {
+      start_update_cycle(startup, data_dir, check_requests, go_ahead, notices, tooltip, glance,
+                         false, window_seen);
     };
   }
   begin_log({*executable, data_dir, {}}, startup.context);

@@ -34,7 +34,9 @@ void show(const TrayView& view, const control::BridgeState& state) {
   (void)view.status->set_text(state.status);
   view.tooltip->set_status(state.status);
   view.glance->set_server(tray_state_of(state.mark));
-  if (!view.updates_itself) {
+  if (view.service_update) {
+    view.service_update(state.update);
+  } else {
     view.tooltip->set_waiting_update(state.update);
     view.glance->set_update_waiting(state.update.has_value());
   }

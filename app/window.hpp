@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/app_context.hpp"
@@ -38,11 +40,12 @@ struct TrayView {
   std::shared_ptr<shell::Notifier> notifier;
   // The service's log, as its state names it (Show Log); empty until it is known.
   std::shared_ptr<std::string> service_log;
-  // This program's own update cycle tells the waiting update (a Windows Installer package's
-  // window), so the service's states leave the update mark and its tooltip line alone.
-  bool updates_itself = false;
   // Restart Server: greyed out for a user whom the service does not let give commands.
   std::shared_ptr<shell::MenuItem> restart_server = nullptr;
+  // When set, the service's waiting update (as each state tells it) goes here instead of to the
+  // update mark and the tooltip: this program installs it (a Windows Installer package's window)
+  // and tells the user about it as about one it found itself.
+  std::function<void(const std::optional<std::string>&)> service_update;
 };
 
 // Restart Server in a window: asks the service at `endpoint` on a thread of its own; when the

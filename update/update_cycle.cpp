@@ -32,10 +32,20 @@ class Cycle {
         trigger_path_(deps.data_dir / config::kUpdateTriggerFileName) {}
 
   void run() {
-    if (!deps_.sleep(kStartDelay)) return;
-    CheckReason reason = take_request() ? CheckReason::kOnDemand : CheckReason::kStart;
+    CheckReason reason = CheckReason::kOnDemand;
+    if (deps_.checks_on_its_own) {
+      if (!deps_.sleep(kStartDelay)) return;
+      if (!take_request()) reason = CheckReason::kStart;
+    } else {
+      // Nothing due: the first check is the first request.
+      auto asked = idle();
+      if (!asked) return;
+      reason = *asked;
+    }
     for (;;) {
-      switch (check(reason)) {
+      Next next = check(reason);
+      if (!deps_.checks_on_its_own && next != Next::kStop) next = Next::kOnlyOnDemand;
+      switch (next) {
         case Next::kStop:
           return;
         case Next::kOnlyOnDemand:
@@ -120,6 +130,11 @@ class Cycle {
     if (deps_.updated_by_package_manager) {
       log(format(kPackageManagerMessage, update.version));
       report(CycleOutcome::kUpdateByPackageManager, reason, update.version);
+      return Next::kAfterInterval;
+    }
+    if (!deps_.installs_updates) {
+      log(format(kHeldForUsersMessage, update.version));
+      report(CycleOutcome::kUpdateAvailable, reason, update.version);
       return Next::kAfterInterval;
     }
     return wait_and_install(std::move(update), reason, *updater);

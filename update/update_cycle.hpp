@@ -8,8 +8,9 @@
 // an update waiting it asks again every kCheckInterval (kRetryInterval after a failure), each plus
 // the installation's own offset, or when a busy feed said when (Retry-After), and at once when the
 // user chooses Check for Updates. A release in a staged rollout that has not reached this
-// installation yet is not offered by an automatic check (update/rollout.hpp). Every message goes
-// as one line into the program's log.
+// installation yet is not offered by an automatic check (update/rollout.hpp). A cycle may only
+// check (the machine's service: it tells what it found and installs nothing), or check only when
+// asked (a window onto that service). Every message goes as one line into the program's log.
 
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,10 @@ inline constexpr std::string_view kInstallFailedMessage = "Failed to install upd
 inline constexpr std::string_view kPackageManagerMessage =
     "The system's package manager installs v{} (apt upgrade or the software centre); Zivuzi "
     "downloads nothing";
+// Instead of waiting for the go-ahead, in a cycle that only checks (the machine's service, which
+// installs nothing).
+inline constexpr std::string_view kHeldForUsersMessage =
+    "v{} waits for a signed-in user's Check for Updates; the service installs nothing";
 
 // One release check: no update, a newer version, or the check's error.
 using CheckResult = Result<std::optional<UpdateDescription>>;
@@ -93,6 +98,8 @@ enum class CycleOutcome {
   kUpdaterUnavailable,      // detail: the updater's error
   kUpToDate,                // detail: empty
   kUpdateAvailable,         // detail: the found version; the cycle now waits for the go-ahead
+                            // (a cycle that only checks: checks again later as after "up to
+                            // date")
                             // (also a different version found by the check at a go-ahead, and
                             // the waiting version again, on demand, after a click on the
                             // notice of another one)
@@ -131,6 +138,14 @@ struct UpdateCycleDeps {
   // An installation that the system's package manager keeps current (config/installer_kind.hpp):
   // a found update is reported, not downloaded.
   bool updated_by_package_manager = false;
+  // False: the cycle only tells what it found (the machine's service, whose updates a signed-in
+  // user's program installs): a found update is reported as kUpdateAvailable and logged with
+  // kHeldForUsersMessage, nothing waits for a go-ahead or is installed, and the cycle checks
+  // again as after "up to date".
+  bool installs_updates = true;
+  // False: the cycle checks only when asked (a window onto a service that checks for the
+  // machine): no check at its start and none now and then.
+  bool checks_on_its_own = true;
   // Obtains the updater from its settings and returns its check, or the updater's error.
   std::function<Result<std::function<CheckResult()>>()> obtain_updater;
   // Downloads, verifies and installs; a successful hand-off normally ends the process.

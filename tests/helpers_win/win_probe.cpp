@@ -23,6 +23,8 @@
 //   win_probe tips        prints the tooltip of each icon in the notification area of each
 //                         taskbar, on any desktop, one "tip <text>" line (UTF-8) each: the szTip
 //                         the icon's program last gave with NIF_TIP, as the taskbar holds it
+//   win_probe balloons    the same for the balloons of the notification area that are on screen
+//                         now, one "balloon <text>" line each
 //   win_probe setting-changed DESKTOP TEXT
 //                         tells every top-level window on the Wine desktop DESKTOP that a system
 //                         setting changed (WM_SETTINGCHANGE with TEXT, as Windows does when the
@@ -286,7 +288,7 @@ std::vector<std::pair<HWND, DWORD>> top_windows_of_class(HDESK desktop, const wc
 
 // Prints the text of each tool of `tooltip`, a tooltip control of the process `process`. The
 // control writes a tool's text only into memory of its own process, so the text is lent there.
-void print_tool_texts(HWND tooltip, HANDLE process) {
+void print_tool_texts(HWND tooltip, HANDLE process, const char* kind) {
   constexpr std::size_t kTextChars = 1024;
   const SIZE_T size = sizeof(TTTOOLINFOW) + kTextChars * sizeof(wchar_t);
   void* remote = VirtualAllocEx(process, nullptr, size, MEM_COMMIT, PAGE_READWRITE);
@@ -312,7 +314,7 @@ void print_tool_texts(HWND tooltip, HANDLE process) {
                            nullptr)) {
       continue;
     }
-    std::printf("tip %s\n", narrow(text.data()).c_str());
+    std::printf("%s %s\n", kind, narrow(text.data()).c_str());
   }
   VirtualFreeEx(process, remote, 0, MEM_RELEASE);
 }
@@ -321,7 +323,7 @@ void print_tool_texts(HWND tooltip, HANDLE process) {
 // process, each icon's tip the text of one of its tools. A taskbar runs on the desktop it serves
 // (a Wine desktop of its own, say), which need not be this program's, so every desktop of the
 // window station is searched. Balloons are tooltip controls too; they are not tips.
-int print_tips() {
+int print_tips(bool balloons) {
   struct Desktops {
     std::vector<std::wstring> names;
   } desktops;
@@ -346,8 +348,10 @@ int print_tips() {
           FALSE, taskbar_pid));
       if (!process) continue;
       for (const auto& [tooltip, pid] : tooltips) {
-        if (pid != taskbar_pid || (GetWindowLongW(tooltip, GWL_STYLE) & TTS_BALLOON) != 0) continue;
-        print_tool_texts(tooltip, process.get());
+        if (pid != taskbar_pid) continue;
+        const bool balloon = (GetWindowLongW(tooltip, GWL_STYLE) & TTS_BALLOON) != 0;
+        if (balloon != balloons || (balloon && !IsWindowVisible(tooltip))) continue;
+        print_tool_texts(tooltip, process.get(), balloon ? "balloon" : "tip");
       }
     }
   }
@@ -411,7 +415,8 @@ int storm(const wchar_t* desktop_name, const wchar_t* seconds_text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 2 && std::wstring(argv[1]) == L"tips") return print_tips();
+  if (argc == 2 && std::wstring(argv[1]) == L"tips") return print_tips(false);
+  if (argc == 2 && std::wstring(argv[1]) == L"balloons") return print_tips(true);
   if (argc == 3 && std::wstring(argv[1]) == L"args") return print_arguments(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"hold") return hold(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"trust") return trust(argv[2]);

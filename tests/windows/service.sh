@@ -4,17 +4,20 @@
 #      and the configuration step run as the system before the service starts;
 #   2. msiexec /i 1.4.0 /qn UNATTENDED=1: the service KestrovaZivuzi is registered and started,
 #      its server answers, its data folder and log are %ProgramData%\Kestrova Zivuzi;
-#      zivuzi.exe --status prints "Running" on the output it was given and ends with 0;
+#      zivuzi.exe --status prints "Running" on the output it was given and ends with 0; the
+#      service asks the feed and finds 1.5.0, which waits for a user (nothing is downloaded);
 #   3. the prefix ended (wineserver -k) and started again: Wine's service manager starts the
 #      service by itself and its server answers, with no program of ours but the service;
 #   4. a user's tray started afterwards is a window onto the service: it reads "Running", starts
-#      no second server, finds 1.5.0 and, on Check for Updates, takes the MSI road from the
-#      user's program; msiexec (without the property: UNATTENDED is remembered) stops the
+#      no second server, shows the 1.5.0 the service found (tooltip, notice) without asking the
+#      feed itself and, on Check for Updates, takes the MSI road from the user's program
+#      (one check, then download and msiexec); msiexec (without the property: UNATTENDED is remembered) stops the
 #      service, replaces the files and starts it again with 1.5.0, and starts the window again;
 #      the window's Quit leaves the server answering;
 #   5. sc stop: the server and its job end, --status ends with 3; sc start brings it back;
 #   6. the service's process killed: its server ends with it;
-#   7. msiexec /x: the service is gone, the data folder stays.
+#   7. msiexec /x: the service is gone, the data folder stays;
+#   8. UNATTENDED=1 UPDATES=0: the service makes no update check at all.
 # Needs ZIVUZI_TEST_RELEASES, ZIVUZI_TEST_TLS_DIR and DISPLAY; run by run-under-wine.sh in its
 # private network namespace.
 set -euo pipefail
@@ -122,6 +125,17 @@ sequence_of() { row InstallExecuteSequence "$1" | awk -F'\t' '{ print $NF }'; }
   fail "the configuration step does not run between InstallServices and StartServices"
 echo "service: the package registers KestrovaZivuzi under LocalService, automatic, events 163"
 
+# The feed, which offers 1.5.0 from the start: the service asks it.
+wine "$probe" trust "$(winepath -w "$tls/root.pem")" || fail "the test root could not be trusted"
+feed=$work/feed
+mkdir -p "$feed"
+cp "$releases/dist/1.5.0/latest.json" "$releases/dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64.msi" \
+  "$releases/dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe" "$feed/"
+python3 tests/windows/feed_server.py 9443 "$tls/server.pem" "$tls/server.key" "$feed" \
+  "$work/requests.log" >"$work/feed.out" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q ready "$work/feed.out" || fail "the feed did not start: $(cat "$work/feed.out")"
+
 # ---------------------------------------------------------------------------------------------
 # 2. A silent installation with the service.
 msiexec "/i \"$(winepath -w "$(msi_of 1.4.0)")\" /qn UNATTENDED=1" ||
@@ -142,7 +156,13 @@ wait_for 30 grep -qF "listening on http://localhost:9876" "$service_log" ||
 ask_status
 [ "$status_line" = Running ] && [ "$status_code" = 0 ] ||
   fail "--status said '$status_line' with $status_code"
-echo "service: installed with UNATTENDED=1, RUNNING, the server answers, --status reads Running"
+held="v1.5.0 waits for a signed-in user's Check for Updates; the service installs nothing"
+wait_for 60 grep -qF "$held" "$service_log" || fail "the service did not find 1.5.0"
+grep -qF "GET /latest.json" "$work/requests.log" || fail "the feed saw no request of the service's"
+grep -qF "kestrova-zivuzi-1.5.0-windows-x86_64.msi" "$work/requests.log" &&
+  fail "the service downloaded the update"
+echo "service: installed with UNATTENDED=1, RUNNING, the server answers, --status reads Running;" \
+  "the service found 1.5.0 and holds it"
 
 # ---------------------------------------------------------------------------------------------
 # 3. The prefix ended and started again: nothing of ours is started but by the service manager.
@@ -155,6 +175,8 @@ restarted_ns=$(date +%s%N)
 wineserver -p
 wine cmd /c exit 0 >/dev/null 2>&1 || true
 wait_for 60 answers || fail "after the prefix's start, no server answers"
+wait_for 60 eval '[ "$(grep -cF "$held" "$service_log")" -ge 2 ]' ||
+  fail "the service did not find 1.5.0 again after the prefix's start"
 answered_ms=$((($(date +%s%N) - restarted_ns) / 1000000))
 ask_status
 [ "$status_line" = Running ] || fail "--status after the restart said '$status_line'"
@@ -165,43 +187,39 @@ echo "service: after wineserver -k the service manager started the service by it
 
 # ---------------------------------------------------------------------------------------------
 # 4. A user signs in: the tray is the service's window, and updates the machine from there.
-wine "$probe" trust "$(winepath -w "$tls/root.pem")" || fail "the test root could not be trusted"
-feed=$work/feed
-mkdir -p "$feed"
-cp "$releases/dist/1.5.0/latest.json" "$releases/dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64.msi" \
-  "$releases/dist/1.5.0/kestrova-zivuzi-1.5.0-windows-x86_64-setup.exe" "$feed/"
-python3 tests/windows/feed_server.py 9443 "$tls/server.pem" "$tls/server.key" "$feed" \
-  "$work/requests.log" >"$work/feed.out" 2>&1 &
-pids+=($!)
-wait_for 30 grep -q ready "$work/feed.out" || fail "the feed did not start: $(cat "$work/feed.out")"
 tip_is() { wine "$probe" tips 2>/dev/null | tr -d '\r' | grep -qxF "tip $1"; }
-wait_log() { wait_for "$1" eval "[ \"\$(log_count $(printf %q "$2"))\" -gt $3 ]"; }
 server_before=$(our_processes hublet.exe)
 wine explorer "/desktop=zivuzi-service,${desktop_width}x${desktop_height}" "$inst_win\\zivuzi.exe" \
   >/dev/null 2>&1 &
 pids+=($!)
 wait_for 60 eval '[ "$(count_of zivuzi.exe)" = 2 ]' || fail "the user's program did not start"
-wait_for 30 tip_is "Kestrova Zivuzi – Running" ||
-  fail "the window does not read Running: $(wine "$probe" tips 2>/dev/null | tr -d '\r')"
+# The service's find, shown by the window from the service's state.
+wait_for 30 tip_is "Kestrova Zivuzi – Running – Update 1.5.0 ready" ||
+  fail "the window does not read Running with 1.5.0 ready: $(wine "$probe" tips 2>/dev/null | tr -d '\r')"
 [ "$(our_processes hublet.exe)" = "$server_before" ] || fail "the window started a server of its own"
+# A notice over the tray (Wine closes it neither on a click nor for a menu, and keeps it for its
+# time) would be taken for the menu: the menu is opened once none is on screen.
+balloons() { wine "$probe" balloons 2>/dev/null | tr -d '\r'; }
+wait_for 60 eval '! balloons | grep -q "^balloon "' ||
+  fail "a notice stayed on screen: $(balloons)"
 open_tray_menu "$out/service-window-menu.png" || fail "the window's tray menu did not open"
-# Closed by a click on the desktop, so that the calm screen holds no menu.
+# Closed by a click on the desktop.
 xdotool mousemove 300 200 click 1
 sleep 1
 xdotool mousemove 10 10
 sleep 1
-screenshot "$work/calm.png"
-echo "service: the user's tray reads Running from the service, one server; screenshot $out/service-window-menu.png"
+echo "service: the user's tray reads Running from the service with 1.5.0 ready, one server;" \
+  "screenshot $out/service-window-menu.png"
 
-wait_log 120 "Waiting for user to trigger update..." 0 || fail "the window did not find 1.5.0"
-# The notice of the found update comes up over the tray and stays for its time (Wine closes it
-# neither on a click nor for a menu); the menu is opened once it has gone.
-wait_for_balloon "$work/calm.png" "$out/service-update-found.png" || fail "no notice of the found update"
-wait_for_calm "$work/calm.png" || fail "the notice of the found update did not go away"
+# The window's program has not asked the feed on its own: it checks when the user asks.
+[ "$(log_count "Checking for updates")" = 0 ] || fail "the window checked the feed on its own"
 open_tray_menu "$work/menu.png" || fail "the tray menu did not open for Check for Updates"
 choose_menu_entry "$check_updates_y"
 wait_for 240 eval 'cmp -s "$inst/zivuzi.exe" "$work/1.5.0/zivuzi.exe"' ||
   fail "1.5.0 was not installed through the window's Check for Updates"
+# One click: the window's check confirmed what the service found, and the click installed it.
+[ "$(log_count "Checking for updates")" = 1 ] && log_has "User triggered update" ||
+  fail "the window's Check for Updates was not one check and the installation"
 wait_for 120 state_is RUNNING || fail "the service does not run after the update: $(service_state)"
 wait_for 60 answers || fail "no server answers after the update"
 image_is_ours || fail "the service is not registered after the update"
@@ -265,4 +283,16 @@ wait_for 30 gone hublet.exe || fail "the server outlived the uninstallation"
 [ ! -e "$inst/zivuzi.exe" ] || fail "zivuzi.exe is still installed"
 [ -f "$service_log" ] || fail "the data folder did not stay"
 echo "service: uninstalled: the service is gone, $service_dir stays"
+
+# ---------------------------------------------------------------------------------------------
+# 8. UPDATES=0 with the service: no check at all, the service's neither.
+requests_before=$(wc -l <"$work/requests.log")
+msiexec "/i \"$(winepath -w "$(msi_of 1.4.0)")\" /qn UNATTENDED=1 UPDATES=0" ||
+  fail "msiexec /i 1.4.0 /qn UNATTENDED=1 UPDATES=0 failed"
+wait_for 60 answers || fail "the service's server does not answer with UPDATES=0"
+wait_for 30 grep -qF "Updates are managed by the administrator; the service does not check for updates" \
+  "$service_log" || fail "the service does not say that updates are managed"
+[ "$(wc -l <"$work/requests.log")" = "$requests_before" ] || fail "the service asked the feed with UPDATES=0"
+msiexec "/x \"$(winepath -w "$(msi_of 1.4.0)")\" /qn" || fail "msiexec /x after UPDATES=0 failed"
+echo "service: with UPDATES=0 the service makes no update check"
 echo "service: passed in $((SECONDS - started)) s"

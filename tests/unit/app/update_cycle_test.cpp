@@ -583,6 +583,77 @@ UpdateDescription republished(std::string version) {
   return update;
 }
 
+// The machine's service: it checks on its own, through the rollout, and only tells what it
+// found; a go-ahead (even with its file) installs nothing, and the found update is checked again
+// a day later, so a withdrawn or newer release reaches the windows.
+TEST(UpdateCycle, ACycleThatOnlyChecksHoldsWhatItFoundAndChecksAgainDaily) {
+  World world;
+  UpdateDescription staged = release("1.6.0");
+  staged.rollout_percent = 10;
+  world.updater = answering({release("1.5.0"), kUpToDate, staged});
+  world.on_sleep = [](World& w) {
+    if (w.clock == hours(2)) w.click(kTrigger);
+  };
+  world.stop_when = [](World& w) { return w.clock >= hours(49) + hours(1); };
+  auto deps = world.deps();
+  deps.installs_updates = false;
+  deps.rollout_place = [](std::string_view) { return 50.0; };
+  run_update_cycle(deps);
+  // The click asked for a check, answered by one at once; nothing waited for it.
+  EXPECT_THAT(world.check_times, ElementsAre(kFirst, hours(2), hours(26)));
+  EXPECT_THAT(
+      world.lines,
+      ElementsAre(line("Checking for updates (v1.4.0)..."),
+                  line("Update available: v1.4.0 \u2192 v1.5.0"),
+                  line("v1.5.0 waits for a signed-in user's Check for Updates; the service "
+                       "installs nothing"),
+                  line("Checking for updates (v1.4.0)..."), line("Up to date"),
+                  line("Checking for updates (v1.4.0)..."),
+                  line("v1.6.0 is being rolled out to 10 % of installations; this one's turn "
+                       "has not come")));
+  EXPECT_EQ(std::count(world.sleeps.begin(), world.sleeps.end(), milliseconds(2000)), 0);
+  std::vector<std::string> told;
+  for (const CycleReport& r : world.reports) told.push_back(describe(r));
+  EXPECT_THAT(told, ElementsAre("available at start: 1.5.0",
+                                "up to date on demand: ", "up to date periodic: "));
+  EXPECT_FALSE(world.installed.has_value());
+  EXPECT_FALSE(world.restarted);
+}
+
+// A window onto such a service: its program checks only when the user asks (and then, on the
+// road of Check for Updates, a found update waits for its go-ahead), never at its start or now
+// and then.
+TEST(UpdateCycle, ACycleThatChecksOnlyWhenAskedMakesNoCheckOfItsOwn) {
+  World world;
+  world.clock = milliseconds(0);
+  world.updater = answering({kUpToDate, release("1.5.0")});
+  world.on_sleep = [](World& w) {
+    if (w.clock == hours(30)) w.click(kTrigger);
+    if (w.clock == hours(60)) w.click(kTrigger);
+    if (w.clock == hours(60) + seconds(10)) w.click(kTrigger);
+  };
+  world.stop_after_sleeps = 100000;
+  auto deps = world.deps();
+  deps.checks_on_its_own = false;
+  run_update_cycle(deps);
+  EXPECT_THAT(world.check_times, ElementsAre(hours(30), hours(60)));
+  std::vector<std::string> told;
+  for (const CycleReport& r : world.reports) told.push_back(describe(r));
+  EXPECT_THAT(told, ElementsAre("up to date on demand: ", "available on demand: 1.5.0"));
+  ASSERT_TRUE(world.installed.has_value());
+  EXPECT_EQ(world.installed->version, "1.5.0");
+  EXPECT_EQ(world.clock, hours(60) + seconds(10));
+  // Stopped while idle before anyone asked: nothing at all.
+  World idle;
+  idle.updater = answering({kUpToDate});
+  idle.stop_when = [](World& w) { return w.clock >= hours(72); };
+  auto idle_deps = idle.deps();
+  idle_deps.checks_on_its_own = false;
+  run_update_cycle(idle_deps);
+  EXPECT_TRUE(idle.check_times.empty());
+  EXPECT_TRUE(idle.lines.empty());
+}
+
 // A go-ahead for an update found more than an hour earlier checks again before it installs
 // anything: the feed may have withdrawn the release or offer another one by now.
 TEST(UpdateCycle, TheGoAheadForAnUpdateFoundOverAnHourAgoChecksAgainFirst) {
